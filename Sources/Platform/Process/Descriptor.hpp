@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <sys/types.h>
+
+namespace tovi::process {
+
+// Writes all of `bytes` to `descriptor`, continuing after partial writes and EINTR and waiting (poll) when a
+// non-blocking descriptor answers EAGAIN. Answers 0, or the errno of the write that failed.
+int writeAll(int descriptor, std::span<const std::byte> bytes);
+
+// Reads what is available, up to the buffer's size, continuing after EINTR and waiting (poll) on EAGAIN.
+// Answers the number of bytes read, 0 at the end of input, or -1 with errno set.
+ssize_t readSome(int descriptor, std::span<std::byte> buffer);
+
+} // namespace tovi::process

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <mutex>
+#include <string_view>
+
+namespace tovi::process {
+
+// Whole-line writes to a descriptor: each line and its line feed go out together under a lock, so lines
+// written from several threads never mix within a line.
+class LineWriter final {
+public:
+    explicit LineWriter(int descriptor) : descriptor_(descriptor) {}
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    // The process's standard output and standard error; one lock each for the whole process.
+    static LineWriter& standardOutput();
+    static LineWriter& standardError();
+
+    // Writes `line` and "\n". Answers 0, or the errno of the failed write (EPIPE when the reader is gone).
+    int write(std::string_view line);
+
+    int descriptor() const { return descriptor_; }
+
+private:
+    int descriptor_;
+    std::mutex mutex_;
+};
+
+} // namespace tovi::process
