@@ -1,6 +1,5 @@
 #include "Platform/Process/LineReader.hpp"
 
-#include "Platform/Dispatch/ManualExecutor.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Process/LineSplitter.hpp"
 
@@ -57,89 +56,82 @@ TEST(LineSplitter, CutsAtLineFeedsAcrossFeeds) {
 
 namespace {
 
-struct Collected {
+// A reader on the read end of a pipe that the test writes into, handing lines to a serial queue.
+struct LineReaderOnAPipe : ::testing::Test {
+    int fds[2] = {-1, -1};
+    SerialQueue queue{"q"};
     std::vector<std::string> lines;
     std::vector<bool> onQueue;
     std::promise<void> ended;
+
+    void SetUp() override { ASSERT_EQ(::pipe(fds), 0); }
+    void TearDown() override {
+        for (int fd : fds) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+
+    LineReader::Handlers handlers(std::function<bool(std::string_view)> stopsAfter = {}) {
+        return LineReader::Handlers{
+            [this](std::string line) {
+                lines.push_back(std::move(line));
+                onQueue.push_back(queue.isCurrent());
+            },
+            [this] { ended.set_value(); },
+            std::move(stopsAfter),
+        };
+    }
+
+    void write(const std::string& text) {
+        ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void closeInput() {
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
 };
-
-LineReader::Handlers collect(Collected& into, SerialQueue& queue,
-                             std::function<bool(std::string_view)> stopsAfter = {}) {
-    return LineReader::Handlers{
-        [&into, &queue](std::string line) {
-            into.lines.push_back(std::move(line));
-            into.onQueue.push_back(queue.isCurrent());
-        },
-        [&into] { into.ended.set_value(); },
-        std::move(stopsAfter),
-    };
-}
-
-void writeText(int fd, const std::string& text) {
-    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-}
 
 } // namespace
 
-TEST(LineReader, HandsLinesSplitAcrossReadsToTheQueueThenTheEnd) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    SerialQueue queue("q");
-    Collected got;
-    LineReader reader(fds[0], queue, collect(got, queue));
+TEST_F(LineReaderOnAPipe, HandsLinesSplitAcrossReadsToTheQueueThenTheEnd) {
+    LineReader reader(fds[0], queue, handlers());
     reader.start();
-    writeText(fds[1], "first li");
-    writeText(fds[1], "ne\r\nsecond\n\nthi");
-    writeText(fds[1], "rd");
-    ::close(fds[1]);
-    got.ended.get_future().wait();
-    EXPECT_EQ(got.lines, (std::vector<std::string>{"first line", "second", "", "third"}));
-    EXPECT_EQ(got.onQueue, std::vector<bool>(4, true));
-    ::close(fds[0]);
+    write("first li");
+    write("ne\r\nsecond\n\nthi");
+    write("rd");
+    closeInput();
+    ended.get_future().wait();
+    EXPECT_EQ(lines, (std::vector<std::string>{"first line", "second", "", "third"}));
+    EXPECT_EQ(onQueue, std::vector<bool>(4, true));
 }
 
-TEST(LineReader, StopsReadingAfterTheLineThatSaysSo) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    SerialQueue queue("q");
-    Collected got;
-    LineReader reader(fds[0], queue,
-                      collect(got, queue, [](std::string_view line) { return line == "bye"; }));
+TEST_F(LineReaderOnAPipe, StopsReadingAfterTheLineThatSaysSo) {
+    LineReader reader(fds[0], queue, handlers([](std::string_view line) { return line == "bye"; }));
     reader.start();
     // All three lines arrive in one read; the one after "bye" must still never be handed over.
-    writeText(fds[1], "hello\nbye\nafter\n");
-    got.ended.get_future().wait();
+    write("hello\nbye\nafter\n");
+    ended.get_future().wait();
     queue.sync([] {});
-    EXPECT_EQ(got.lines, (std::vector<std::string>{"hello", "bye"}));
-    ::close(fds[1]);
-    ::close(fds[0]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"hello", "bye"}));
 }
 
-TEST(LineReader, ANonBlockingInputWaitsInsteadOfEnding) {
-    int fds[2];
-    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
-    SerialQueue queue("q");
-    Collected got;
-    LineReader reader(fds[0], queue, collect(got, queue));
+TEST_F(LineReaderOnAPipe, ANonBlockingInputWaitsInsteadOfEnding) {
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    LineReader reader(fds[0], queue, handlers());
     reader.start();
-    writeText(fds[1], "one\n");
-    writeText(fds[1], "two\n");
-    ::close(fds[1]);
-    got.ended.get_future().wait();
-    EXPECT_EQ(got.lines, (std::vector<std::string>{"one", "two"}));
-    ::close(fds[0]);
+    write("one\n");
+    write("two\n");
+    closeInput();
+    ended.get_future().wait();
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "two"}));
 }
 
-TEST(LineReader, DestroyingItStopsAReaderThatWaitsForInput) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    SerialQueue queue("q");
-    Collected got;
+TEST_F(LineReaderOnAPipe, DestroyingItStopsAReaderThatWaitsForInput) {
     {
-        LineReader reader(fds[0], queue, collect(got, queue));
+        LineReader reader(fds[0], queue, handlers());
         reader.start();
     }
-    ::close(fds[1]);
-    ::close(fds[0]);
     SUCCEED();
 }
