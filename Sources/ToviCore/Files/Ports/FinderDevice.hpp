@@ -1,9 +1,9 @@
 #pragma once
 
+#include "Platform/FileProvider/Progress.hpp"
 #include "ToviCore/Files/Domain/Date.hpp"
 #include "ToviCore/Files/Domain/DeviceFile.hpp"
 #include "ToviCore/Files/Ports/FinderDeviceError.hpp"
-#include "ToviCore/Shared/Ports/Progress.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +34,7 @@ public:
     virtual std::vector<DeviceFile> list(const std::string& path) = 0;
     // On return `destination` holds the phone file's bytes; `progress` counts bytes as they arrive.
     virtual void download(const std::string& path, const std::filesystem::path& destination,
-                          core::Progress& progress) = 0;
+                          fileprovider::Progress& progress) = 0;
     // On return the phone file at `path` holds the local file's bytes; `modified` is the wanted modification
     // time, which an implementation may ignore.
     virtual void upload(const std::filesystem::path& file, const std::string& path, Date modified) = 0;

@@ -1,0 +1,470 @@
+#include "ToviAdapters/Files/AppBridgeFinderDevice.hpp"
+
+#include "Platform/Process/Descriptor.hpp"
+#include "ToviAdapters/Files/Locations.hpp"
+#include "ToviCore/Files/Domain/DevicePath.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tovi::files {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t receiveSize = 262'144;
+constexpr std::uint32_t chunkLimit = 1'048'576;
+constexpr std::size_t uploadPiece = 1'048'576;
+constexpr std::size_t socketPathLimit = 103;
+constexpr std::size_t nameLimit = 255;
+constexpr const char* tryAgain = "The device couldn't do that. Try again.";
+
+FinderDeviceError generic() {
+    return FinderDeviceError::failed(tryAgain);
+}
+
+[[noreturn]] void fileError(const char* what, const std::filesystem::path& path, int error) {
+    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::system_category()));
+}
+
+// A descriptor that is closed on every way out of its scope.
+class OwnedDescriptor {
+public:
+    explicit OwnedDescriptor(int fd) : fd_(fd) {}
+    ~OwnedDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    OwnedDescriptor(const OwnedDescriptor&) = delete;
+    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Phone numbers clamped into the types they become: a size is never negative, and a date stays far inside
+// what any clock or time type downstream can hold.
+std::int64_t clampedSize(const Json& value) {
+    if (value.is_number_unsigned()) {
+        return static_cast<std::int64_t>(
+            std::min<std::uint64_t>(value.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+    }
+    if (value.is_number_integer()) {
+        return std::max<std::int64_t>(value.get<std::int64_t>(), 0);
+    }
+    const double number = std::trunc(value.get<double>());
+    if (!(number > 0)) {
+        return 0; // negative or not a number
+    }
+    return number >= 0x1p63 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(number);
+}
+
+double clampedSeconds(const Json& value) {
+    constexpr double limit = 0x1p62;
+    const double seconds = value.get<double>();
+    return std::isnan(seconds) ? 0 : std::clamp(seconds, -limit, limit);
+}
+
+// A name from the phone that could make a path point somewhere else, or that no local file system takes,
+// never becomes a DeviceFile. (Text that is not UTF-8 never gets this far: the JSON reader refuses the
+// reply.)
+bool isUsableName(const std::string& name) {
+    return name.size() <= nameLimit && DevicePath::isValidName(name);
+}
+
+// One entry object of a reply, or absent when it must be dropped.
+std::optional<DeviceFile> file(const Json& entry, std::string_view folder) {
+    const auto name = entry.find("name");
+    const auto kind = entry.find("kind");
+    if (name == entry.end() || !name->is_string() || kind == entry.end() || !kind->is_string()) {
+        return std::nullopt;
+    }
+    DeviceFile result;
+    const std::string& word = kind->get_ref<const std::string&>();
+    if (word == "file") {
+        result.kind = DeviceFile::Kind::file;
+    } else if (word == "folder") {
+        result.kind = DeviceFile::Kind::folder;
+    } else if (word == "link") {
+        result.kind = DeviceFile::Kind::link;
+    } else {
+        return std::nullopt;
+    }
+    result.name = name->get<std::string>();
+    if (!isUsableName(result.name)) {
+        return std::nullopt;
+    }
+    result.path = DevicePath::join(folder, result.name);
+    if (const auto size = entry.find("size"); size != entry.end() && size->is_number()) {
+        result.size = clampedSize(*size);
+    }
+    if (const auto modified = entry.find("modified"); modified != entry.end() && modified->is_number()) {
+        result.modified = Date::fromUnix(clampedSeconds(*modified));
+    }
+    return result;
+}
+
+// A reply line: the reply object of a success, else the failure it stands for.
+Json answer(std::string_view line) {
+    Json reply = Json::parse(line, nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) {
+        throw generic();
+    }
+    if (const auto ok = reply.find("ok"); ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
+        return reply;
+    }
+    const auto error = reply.find("error");
+    if (error == reply.end() || !error->is_string()) {
+        throw generic();
+    }
+    const std::string& word = error->get_ref<const std::string&>();
+    if (word == "missing") {
+        throw FinderDeviceError::notFound();
+    }
+    if (word == "exists") {
+        throw FinderDeviceError::exists();
+    }
+    if (word == "offline") {
+        throw FinderDeviceError::unreachable();
+    }
+    if (word == "denied") {
+        throw FinderDeviceError::failed("Tovi can't reach that folder on the device.");
+    }
+    if (word == "access") {
+        throw FinderDeviceError::failed("Allow Tovi to reach files on the device, then try again.");
+    }
+    throw generic();
+}
+
+std::string line(const Json& request) {
+    return request.dump() + '\n';
+}
+
+} // namespace
+
+// One exchange's socket, from connect to close, with the bytes received and not yet handed out.
+class AppBridgeFinderDevice::Connection {
+public:
+    Connection(const std::string& path, std::chrono::milliseconds timeout) {
+        if (path.size() > socketPathLimit) {
+            throw FinderDeviceError::unreachable();
+        }
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) {
+            throw FinderDeviceError::unreachable();
+        }
+        // Both directions are bounded, so a main application that stops reading or answering cannot hold the
+        // domain's queue for ever. Each single send or receive gets the whole time.
+        const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+        const timeval limit{static_cast<time_t>(microseconds / 1'000'000),
+                            static_cast<suseconds_t>(microseconds % 1'000'000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.data(), path.size());
+        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            throw FinderDeviceError::unreachable();
+        }
+        // The phone's files go only to a listener of this user.
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+            ::close(fd_);
+            throw FinderDeviceError::unreachable();
+        }
+        scratch_ = std::make_unique<char[]>(receiveSize);
+    }
+
+    ~Connection() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent <= 0) {
+                throw FinderDeviceError::unreachable();
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    }
+
+    // The next line without its LF. A line longer than the reply limit fails as a refusal would.
+    std::string readLine() {
+        for (;;) {
+            const std::size_t end = buffer_.find('\n', std::max(head_, scanned_));
+            if (end != std::string::npos) {
+                if (end - head_ > replyLineLimit) {
+                    throw generic();
+                }
+                std::string result = buffer_.substr(head_, end - head_);
+                head_ = end + 1;
+                scanned_ = head_;
+                return result;
+            }
+            scanned_ = buffer_.size();
+            if (buffer_.size() - head_ > replyLineLimit) {
+                throw generic();
+            }
+            receive();
+        }
+    }
+
+    // Exactly `into.size()` bytes: first what is buffered, then straight from the socket.
+    void read(std::span<char> into) {
+        const std::size_t buffered = std::min(into.size(), buffer_.size() - head_);
+        std::memcpy(into.data(), buffer_.data() + head_, buffered);
+        head_ += buffered;
+        into = into.subspan(buffered);
+        while (!into.empty()) {
+            into = into.subspan(receiveInto(into.data(), std::min(into.size(), receiveSize)));
+        }
+    }
+
+    std::uint32_t readLength() {
+        std::array<char, 4> bytes;
+        read(bytes);
+        std::uint32_t length = 0;
+        for (const char byte : bytes) {
+            length = (length << 8) | static_cast<unsigned char>(byte);
+        }
+        return length;
+    }
+
+private:
+    // Appends what one receive brings to the buffer, dropping what has been handed out.
+    void receive() {
+        const std::size_t got = receiveInto(scratch_.get(), receiveSize);
+        if (head_ > 0) {
+            buffer_.erase(0, head_);
+            scanned_ -= std::min(scanned_, head_);
+            head_ = 0;
+        }
+        buffer_.append(scratch_.get(), got);
+    }
+
+    // One receive of up to `capacity` bytes; the peer closing early, a failure and the time-out are all
+    // unreachable.
+    std::size_t receiveInto(char* into, std::size_t capacity) {
+        for (;;) {
+            const ssize_t got = ::recv(fd_, into, capacity, 0);
+            if (got > 0) {
+                return static_cast<std::size_t>(got);
+            }
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            throw FinderDeviceError::unreachable();
+        }
+    }
+
+    int fd_ = -1;
+    std::string buffer_;
+    std::size_t head_ = 0;    // bytes at the front of buffer_ already handed out
+    std::size_t scanned_ = 0; // how far buffer_ is known to hold no LF
+    std::unique_ptr<char[]> scratch_;
+};
+
+AppBridgeFinderDevice::AppBridgeFinderDevice(std::string fingerprint)
+    : AppBridgeFinderDevice(std::move(fingerprint), Locations::groupContainer(appGroup)) {}
+
+AppBridgeFinderDevice::AppBridgeFinderDevice(std::string fingerprint,
+                                             const std::optional<std::filesystem::path>& groupContainer,
+                                             std::chrono::milliseconds timeout)
+    : fingerprint_(std::move(fingerprint)), timeout_(timeout) {
+    if (groupContainer) {
+        socketPath_ = (*groupContainer / "Bridge" / "files.sock").string();
+    }
+}
+
+AppBridgeFinderDevice::Connection AppBridgeFinderDevice::connect() const {
+    if (!socketPath_) {
+        throw FinderDeviceError::unreachable();
+    }
+    return Connection(*socketPath_, timeout_);
+}
+
+Json AppBridgeFinderDevice::ask(Json request) const {
+    Connection connection = connect();
+    request["device"] = fingerprint_;
+    connection.send(line(request));
+    return answer(connection.readLine());
+}
+
+DeviceFile AppBridgeFinderDevice::stat(const std::string& path) {
+    const Json reply = ask({{"op", "stat"}, {"path", path}});
+    const auto entry = reply.find("entry");
+    if (entry == reply.end() || !entry->is_object()) {
+        throw generic();
+    }
+    auto result = file(*entry, DevicePath::parent(path));
+    if (!result) {
+        throw generic();
+    }
+    return std::move(*result);
+}
+
+std::vector<DeviceFile> AppBridgeFinderDevice::list(const std::string& path) {
+    const Json reply = ask({{"op", "list"}, {"path", path}});
+    const auto entries = reply.find("entries");
+    if (entries == reply.end() || !entries->is_array() ||
+        !std::ranges::all_of(*entries, [](const Json& entry) { return entry.is_object(); })) {
+        throw generic();
+    }
+    std::vector<DeviceFile> files;
+    files.reserve(entries->size());
+    for (const Json& entry : *entries) {
+        if (auto made = file(entry, path)) {
+            files.push_back(std::move(*made));
+        }
+    }
+    return files;
+}
+
+void AppBridgeFinderDevice::download(const std::string& path, const std::filesystem::path& destination,
+                                     fileprovider::Progress& progress) {
+    Connection connection = connect();
+    connection.send(line({{"op", "read"}, {"path", path}, {"device", fingerprint_}}));
+    const Json reply = answer(connection.readLine());
+    if (const auto size = reply.find("size"); size != reply.end() && size->is_number()) {
+        const std::int64_t total = clampedSize(*size);
+        progress.setTotalUnitCount(total >= 2 ? total : 1);
+    }
+
+    const OwnedDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (out.get() < 0) {
+        fileError("The download can't be written", destination, errno);
+    }
+    std::vector<char> chunk(chunkLimit);
+    for (;;) {
+        const std::uint32_t length = connection.readLength();
+        if (length == 0) {
+            return;
+        }
+        if (length > chunkLimit) {
+            throw generic();
+        }
+        connection.read(std::span(chunk.data(), length));
+        if (const int error = process::writeAll(out.get(), std::as_bytes(std::span(chunk.data(), length)))) {
+            fileError("The download can't be written", destination, error);
+        }
+        progress.addCompletedUnitCount(length);
+    }
+}
+
+void AppBridgeFinderDevice::upload(const std::filesystem::path& file, const std::string& path, Date) {
+    const OwnedDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) {
+        fileError("The file can't be read", file, errno);
+    }
+    const off_t end = ::lseek(in.get(), 0, SEEK_END);
+    if (end < 0 || ::lseek(in.get(), 0, SEEK_SET) != 0) {
+        fileError("The file can't be read", file, errno);
+    }
+    const auto size = static_cast<std::uint64_t>(end);
+
+    Connection connection = connect();
+    connection.send(line({{"op", "write"}, {"path", path}, {"size", size}, {"device", fingerprint_}}));
+    // Exactly the announced length goes out: the main application reads that many bytes and no more.
+    std::vector<std::byte> piece(uploadPiece);
+    for (std::uint64_t sent = 0; sent < size;) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(uploadPiece, size - sent));
+        const ssize_t got = process::readSome(in.get(), std::span(piece.data(), wanted));
+        if (got < 0) {
+            fileError("The file can't be read", file, errno);
+        }
+        if (got == 0) {
+            fileError("The file shrank while it was sent", file, EIO);
+        }
+        connection.send(
+            std::string_view(reinterpret_cast<const char*>(piece.data()), static_cast<std::size_t>(got)));
+        sent += static_cast<std::uint64_t>(got);
+    }
+    answer(connection.readLine());
+}
+
+void AppBridgeFinderDevice::makeFolder(const std::string& path) {
+    ask({{"op", "mkdir"}, {"path", path}});
+}
+
+void AppBridgeFinderDevice::move(const std::string& path, const std::string& to) {
+    ask({{"op", "move"}, {"path", path}, {"to", to}});
+}
+
+void AppBridgeFinderDevice::delete_(const std::string& path) {
+    ask({{"op", "delete"}, {"path", path}});
+}
+
+std::optional<std::vector<std::byte>> AppBridgeFinderDevice::thumbnail(const std::string& path,
+                                                                       std::int64_t size) {
+    Connection connection = connect();
+    connection.send(line({{"op", "thumbnail"}, {"path", path}, {"size", size}, {"device", fingerprint_}}));
+    try {
+        answer(connection.readLine());
+    } catch (const FinderDeviceError& error) {
+        if (error.kind() == FinderDeviceError::Kind::failed) {
+            return std::nullopt;
+        }
+        throw;
+    }
+    std::vector<std::byte> image;
+    for (;;) {
+        const std::uint32_t length = connection.readLength();
+        if (length == 0) {
+            return image;
+        }
+        if (length > chunkLimit || image.size() + length > thumbnailLimit) {
+            return std::nullopt;
+        }
+        const std::size_t start = image.size();
+        image.resize(start + length);
+        connection.read(std::span(reinterpret_cast<char*>(image.data() + start), length));
+    }
+}
+
+FinderDevice::Changes AppBridgeFinderDevice::changes(const std::optional<std::string>& since) {
+    Json request{{"op", "changes"}};
+    if (since) {
+        request["since"] = *since;
+    }
+    const Json reply = ask(std::move(request));
+    Changes result;
+    if (const auto token = reply.find("token"); token != reply.end() && token->is_string()) {
+        result.token = token->get<std::string>();
+    }
+    if (const auto all = reply.find("all"); all != reply.end() && all->is_boolean() && all->get<bool>()) {
+        return result;
+    }
+    const auto folders = reply.find("folders");
+    if (folders != reply.end() && folders->is_array() &&
+        std::ranges::all_of(*folders, [](const Json& folder) { return folder.is_string(); })) {
+        result.folders = folders->get<std::vector<std::string>>();
+    }
+    return result;
+}
+
+} // namespace tovi::files
