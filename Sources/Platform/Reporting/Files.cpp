@@ -1,0 +1,73 @@
+#include "Platform/Reporting/Files.hpp"
+
+#include "Platform/Process/Descriptor.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <random>
+#include <unistd.h>
+
+namespace tovi::reporting {
+
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+    std::string temporary = (path.parent_path() / ".tmp-XXXXXX").string();
+    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    const bool written =
+        process::writeAll(descriptor, std::as_bytes(std::span(bytes.data(), bytes.size()))) == 0 &&
+        ::fsync(descriptor) == 0;
+    const bool closed = ::close(descriptor) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself lasts only once the folder is on disk too.
+    if (const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return true;
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return std::nullopt;
+    }
+    std::string all;
+    std::array<std::byte, 16384> buffer{};
+    for (;;) {
+        const ssize_t got = process::readSome(descriptor, buffer);
+        if (got < 0) {
+            ::close(descriptor);
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        all.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
+    }
+    ::close(descriptor);
+    return all;
+}
+
+std::string randomHex(std::size_t bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::random_device random; // the kernel's random source on Linux
+    std::string hex;
+    hex.reserve(bytes * 2);
+    for (std::size_t i = 0; i < bytes; ++i) {
+        const auto byte = static_cast<unsigned>(random()) & 0xffU;
+        hex.push_back(digits[byte >> 4]);
+        hex.push_back(digits[byte & 0xfU]);
+    }
+    return hex;
+}
+
+} // namespace tovi::reporting

@@ -1,0 +1,11 @@
+#include "Platform/Reporting/Service.hpp"
+
+namespace tovi::reporting {
+
+Service::Service(const ServiceOptions& options)
+    : crashReports_(options, crashWorker_, crashPoster_),
+      analytics_(options, options.spool / "analytics-instance", analyticsWorker_, analyticsPoster_) {
+    ReportSpool(options.spool).create();
+}
+
+} // namespace tovi::reporting

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "Platform/Dispatch/Queue.hpp"
+#include "Platform/Reporting/CrashReports.hpp"
+#include "Platform/Reporting/HttpPoster.hpp"
+#include "Platform/Reporting/ReportSpool.hpp"
+#include "Platform/Reporting/ServiceOptions.hpp"
+
+#include <deque>
+#include <map>
+#include <memory>
+
+namespace tovi::reporting {
+
+// The crash-report client: each failure becomes a JSON report in the spool, with a snapshot of the user
+// identifier, the custom keys and the recent log lines; "send" posts every waiting report, one request each,
+// on the worker queue. While collection is off nothing is recorded or sent.
+class SpoolCrashReports final : public CrashReports {
+public:
+    static constexpr std::size_t logCapacity = 64;
+
+    // `worker` runs the uploads, which block; `poster` is used on it alone.
+    SpoolCrashReports(ServiceOptions options, dispatch::Queue& worker, HttpPoster& poster,
+                      WallClock clock = std::chrono::system_clock::now);
+
+    void setCollectionEnabled(bool enabled) override;
+    void setUserId(std::optional<std::string> userId) override;
+    void setCustomValue(std::string key, std::string value) override;
+    void log(std::string line) override;
+    void recordFailure(std::string name, std::string reason, std::vector<StackFrame> frames) override;
+    void deleteUnsentReports() override;
+    void sendUnsentReports() override;
+
+    static constexpr std::string_view path = "crash-reports";
+
+private:
+    ServiceOptions options_;
+    dispatch::Queue& worker_;
+    HttpPoster& poster_;
+    WallClock clock_;
+    // Shared with uploads still queued on the worker.
+    std::shared_ptr<ReportSpool> spool_;
+    bool collecting_ = false;
+    std::optional<std::string> userId_;
+    std::map<std::string, std::string> keys_;
+    std::deque<std::string> logs_;
+};
+
+} // namespace tovi::reporting
