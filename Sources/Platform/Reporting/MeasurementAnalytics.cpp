@@ -38,10 +38,6 @@ void MeasurementAnalytics::setCollectionEnabled(bool enabled) {
 }
 
 void MeasurementAnalytics::setUserId(std::optional<std::string> userId) {
-    // A request names one user, so events logged for the previous one leave first.
-    if (userId != userId_) {
-        sendPendingEvents();
-    }
     userId_ = std::move(userId);
 }
 
@@ -55,8 +51,11 @@ void MeasurementAnalytics::logEvent(std::string name, EventParameters parameters
     }
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count();
-    pending_.push_back(
-        {{"name", std::move(name)}, {"params", std::move(params)}, {"timestamp_micros", micros}});
+    pending_.push_back(Pending{
+        {{"name", std::move(name)}, {"params", std::move(params)}, {"timestamp_micros", micros}},
+        userId_,
+        consent_,
+    });
     if (pending_.size() >= batchSize_) {
         sendPendingEvents();
     }
@@ -78,20 +77,32 @@ void MeasurementAnalytics::sendPendingEvents() {
         pending_.clear(); // there is nowhere to send them
         return;
     }
-    nlohmann::json body = {
-        {"app_instance_id", instanceId()},
-        {"consent", {{"analytics_storage", consent_ == ConsentStatus::granted ? "granted" : "denied"}}},
-        {"events", std::move(pending_)},
-    };
-    pending_.clear();
-    if (userId_) {
-        body["user_id"] = *userId_;
+    // A request speaks for one user under one consent, so each run of events logged under the same ones
+    // becomes a request of its own.
+    for (auto first = pending_.begin(); first != pending_.end();) {
+        const auto last = std::find_if(first, pending_.end(), [first](const Pending& event) {
+            return event.userId != first->userId || event.consent != first->consent;
+        });
+        nlohmann::json body = {
+            {"app_instance_id", instanceId()},
+            {"consent",
+             {{"analytics_storage", first->consent == ConsentStatus::granted ? "granted" : "denied"}}},
+            {"events", nlohmann::json::array()},
+        };
+        if (first->userId) {
+            body["user_id"] = *first->userId;
+        }
+        options_.addIdentifiers(body);
+        for (auto event = first; event != last; ++event) {
+            body["events"].push_back(std::move(event->event));
+        }
+        // Events are not kept for a later try: an answer other than 2xx loses the batch.
+        worker_.async([&poster = poster_, request = HttpRequest{*url, options_.headers(), jsonText(body)}] {
+            poster.post(request);
+        });
+        first = last;
     }
-    options_.addIdentifiers(body);
-    // Events are not kept for a later try: an answer other than 2xx loses the batch.
-    worker_.async([&poster = poster_, request = HttpRequest{*url, options_.headers(), jsonText(body)}] {
-        poster.post(request);
-    });
+    pending_.clear();
 }
 
 const std::string& MeasurementAnalytics::instanceId() {

@@ -35,6 +35,13 @@ public:
     static constexpr std::string_view path = "events";
 
 private:
+    // An event with the user and the consent it was logged under.
+    struct Pending {
+        nlohmann::json event;
+        std::optional<std::string> userId;
+        ConsentStatus consent;
+    };
+
     const std::string& instanceId();
 
     ServiceOptions options_;
@@ -47,7 +54,7 @@ private:
     ConsentStatus consent_ = ConsentStatus::denied;
     std::optional<std::string> userId_;
     std::optional<std::string> instanceId_;
-    std::vector<nlohmann::json> pending_;
+    std::vector<Pending> pending_;
 };
 
 } // namespace tovi::reporting

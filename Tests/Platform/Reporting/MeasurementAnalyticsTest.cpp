@@ -132,20 +132,26 @@ TEST_F(MeasurementAnalyticsTest, LogsNothingWhileCollectionIsOffAndDropsWhatWait
     EXPECT_EQ(names(bodies[0]), std::vector<std::string>{"after-on"});
 }
 
-TEST_F(MeasurementAnalyticsTest, EventsOfOneUserLeaveBeforeTheUserChanges) {
-    auto analytics = client();
+TEST_F(MeasurementAnalyticsTest, EventsGoUnderTheUserTheyWereLoggedFor) {
+    auto analytics = client(true, 10);
     analytics->setUserId("first");
     analytics->logEvent("by-first", {});
-    analytics->setUserId("first"); // the same user: nothing to send yet
-    EXPECT_TRUE(posted().empty());
+    analytics->logEvent("by-first-too", {});
     analytics->setUserId(std::nullopt);
     analytics->logEvent("by-nobody", {});
+    analytics->setUserId("second");
+    analytics->setUserId("first");
+    analytics->logEvent("by-first-again", {});
+    EXPECT_TRUE(posted().empty()) << "a change of user sends nothing by itself";
     analytics->sendPendingEvents();
     const auto bodies = posted();
-    ASSERT_EQ(bodies.size(), 2U);
+    ASSERT_EQ(bodies.size(), 3U);
     EXPECT_EQ(bodies[0]["user_id"], "first");
-    EXPECT_EQ(names(bodies[0]), std::vector<std::string>{"by-first"});
+    EXPECT_EQ(names(bodies[0]), (std::vector<std::string>{"by-first", "by-first-too"}));
     EXPECT_FALSE(bodies[1].contains("user_id"));
+    EXPECT_EQ(names(bodies[1]), std::vector<std::string>{"by-nobody"});
+    EXPECT_EQ(bodies[2]["user_id"], "first");
+    EXPECT_EQ(names(bodies[2]), std::vector<std::string>{"by-first-again"});
 }
 
 TEST_F(MeasurementAnalyticsTest, TheAppInstanceLastsAcrossRunsUntilReset) {
