@@ -1,7 +1,6 @@
 #include "ToviAudio/Capture.hpp"
 
 #include "Platform/Media/LibavAacEncoder.hpp"
-#include "Platform/Process/Descriptor.hpp"
 #include "Sound/AacDecoding.hpp"
 #include "Sound/Tone.hpp"
 

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>

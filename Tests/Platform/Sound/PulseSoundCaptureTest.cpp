@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
