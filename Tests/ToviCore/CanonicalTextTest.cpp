@@ -70,3 +70,11 @@ TEST(CanonicalText, ValidUTF8) {
     EXPECT_FALSE(text::isValidUTF8("\xF4\x90\x80\x80")); // beyond U+10FFFF
     EXPECT_FALSE(text::isValidUTF8("a\xFF"));
 }
+
+TEST(CanonicalText, DroppingCharactersCountsWhatAReaderSeesAsOne) {
+    EXPECT_EQ(text::droppingCharacters("tovi.A1B2", 5), "A1B2");
+    EXPECT_EQ(text::droppingCharacters("abc", 5), "");
+    EXPECT_EQ(text::droppingCharacters("abcde", 5), "");
+    EXPECT_EQ(text::droppingCharacters(decomposed + "xyz", 5), "yz"); // e and its accent are one character
+    EXPECT_EQ(text::droppingCharacters("\r\nabcdef", 5), "ef");
+}

@@ -1,10 +1,13 @@
 #include "ToviCore/Files/Domain/CanonicalText.hpp"
 
 #include <functional>
+#include <memory>
+#include <unicode/brkiter.h>
 #include <unicode/bytestream.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 namespace tovi::files::text {
@@ -195,6 +198,28 @@ std::string_view trimmingHorizontalSpace(std::string_view text) {
         end = previous;
     }
     return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+std::string_view droppingCharacters(std::string_view text, std::size_t count) {
+    if (!isValidUTF8(text)) {
+        return text.substr(std::min(count, text.size()));
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+    const std::unique_ptr<UText, decltype(&utext_close)> owned(utext, &utext_close);
+    const std::unique_ptr<icu::BreakIterator> characters(
+        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) {
+        return text.substr(std::min(count, text.size()));
+    }
+    characters->setText(utext, status);
+    std::int32_t offset = characters->first();
+    for (std::size_t i = 0; i < count && offset != icu::BreakIterator::DONE; ++i) {
+        offset = characters->next();
+    }
+    // Offsets into UTF-8 text are byte offsets.
+    return offset == icu::BreakIterator::DONE ? std::string_view()
+                                              : text.substr(static_cast<std::size_t>(offset));
 }
 
 } // namespace tovi::files::text

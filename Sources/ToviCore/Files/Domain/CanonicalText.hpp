@@ -46,4 +46,7 @@ bool isValidUTF8(std::string_view text);
 // Tab and the Unicode space separators (general category Zs) removed from both ends.
 std::string_view trimmingHorizontalSpace(std::string_view text);
 
+// The text without its first `count` characters (grapheme clusters); empty when it has no more.
+std::string_view droppingCharacters(std::string_view text, std::size_t count);
+
 } // namespace tovi::files::text

@@ -1,0 +1,489 @@
+#include "ToviFiles/DeviceState.hpp"
+
+#include "Platform/Dispatch/ConcurrentQueue.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/FileProvider/Error.hpp"
+#include "Platform/Process/Descriptor.hpp"
+#include "ToviAdapters/Files/AppBridgeFinderDevice.hpp"
+#include "ToviAdapters/Files/Locations.hpp"
+#include "ToviCore/Files/Domain/CanonicalText.hpp"
+#include "ToviCore/Files/Domain/DevicePath.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <unistd.h>
+
+namespace tovi::files {
+
+namespace {
+
+using fileprovider::ContentType;
+using fileprovider::Error;
+using fileprovider::ItemFields;
+using fileprovider::ItemIdentifier;
+
+constexpr std::size_t domainPrefixLength = 5; // "tovi."
+
+DeviceIndex::Entry entryOf(const DeviceFile& file) {
+    return DeviceIndex::Entry{file.name, file.kind == DeviceFile::Kind::folder, file.size,
+                              file.modified.value_or(Date::unixEpoch())};
+}
+
+FinderDeviceError invalidName(const std::string& name) {
+    return FinderDeviceError::failed("\u201C" + name + "\u201D isn't a valid name on the device.");
+}
+
+Date systemNow() {
+    const std::chrono::duration<double> since1970 = std::chrono::system_clock::now().time_since_epoch();
+    return Date::fromUnix(since1970.count());
+}
+
+Date dateOf(const std::optional<fileprovider::Date>& date, const std::function<Date()>& now) {
+    return date ? Date::fromUnix(date->time_since_epoch().count()) : now();
+}
+
+std::optional<DeviceIndex> readIndex(const std::filesystem::path& path, core::IdentifierSource& identifiers) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    const std::string json(std::istreambuf_iterator<char>(in), {});
+    try {
+        return DeviceIndex::fromJSON(json, identifiers);
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+}
+
+// Writes the bytes to a temporary file beside `path` and then puts it in place, so that a reader sees the
+// old file or the new one, never a part. Failures are dropped: the next save writes everything again.
+void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
+    std::string temporary = path.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    const bool written = process::writeAll(fd, std::as_bytes(std::span(bytes.data(), bytes.size()))) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+    }
+}
+
+} // namespace
+
+DeviceState::DeviceState(std::string domainID, std::string displayName)
+    : DeviceState(std::move(domainID), std::move(displayName), Setup{}) {}
+
+DeviceState::DeviceState(std::string domainID, std::string displayName, Setup setup)
+    : domainID_(std::move(domainID)), displayName_(std::move(displayName)),
+      identifiers_(setup.identifiers ? setup.identifiers : &core::IdentifierSource::random()),
+      index_(*identifiers_), now_(setup.now ? std::move(setup.now) : systemNow), queue_(setup.queue),
+      transfers_(setup.transfers) {
+    if (!queue_) {
+        ownQueue_ = std::make_unique<dispatch::SerialQueue>("now.zentorvik.files");
+        queue_ = ownQueue_.get();
+    }
+    if (!transfers_) {
+        ownTransfers_ = std::make_unique<dispatch::ConcurrentQueue>("now.zentorvik.files.transfers");
+        transfers_ = ownTransfers_.get();
+    }
+    device_ = setup.device;
+    if (!device_) {
+        const std::string fingerprint(text::droppingCharacters(domainID_, domainPrefixLength));
+        device_ = std::make_shared<AppBridgeFinderDevice>(
+            fingerprint, Locations::groupContainer(AppBridgeFinderDevice::appGroup, setup.groupContainer));
+    }
+    temporaryDirectory_ = setup.temporaryDirectory.value_or(Locations::temporaryDirectory());
+
+    if (const auto support = Locations::applicationSupport(setup.applicationSupport)) {
+        const std::filesystem::path folder = *support / "Tovi Files";
+        std::error_code ignored;
+        std::filesystem::create_directories(folder, ignored);
+        std::string name = domainID_;
+        std::ranges::replace(name, '/', '_');
+        saveURL_ = folder / (name + ".json");
+        if (auto saved = readIndex(*saveURL_, *identifiers_)) {
+            index_ = std::move(*saved);
+        }
+    }
+}
+
+DeviceState::~DeviceState() {
+    // The last save queued (the principal class's invalidation) must reach the disk, also when work that was
+    // still waiting queues it.
+    if (ownQueue_ && !ownQueue_->isCurrent()) {
+        while (queued_.load() > 0) {
+            ownQueue_->sync([] {});
+        }
+    }
+}
+
+void DeviceState::enqueue(std::function<void()> work) {
+    ++queued_;
+    queue_->async([this, work = std::move(work)] {
+        struct Count {
+            std::atomic<std::int64_t>& queued;
+            ~Count() { --queued; }
+        } count{queued_};
+        work();
+    });
+}
+
+void DeviceState::save() {
+    enqueue([this] { write(); });
+}
+
+void DeviceState::write() {
+    if (!saveURL_) {
+        return;
+    }
+    std::string json;
+    try {
+        json = index_.toJSON();
+    } catch (const std::exception&) {
+        return; // a name that is no UTF-8 cannot be written as JSON; the next save tries again
+    }
+    writeAtomically(*saveURL_, json);
+}
+
+std::string DeviceState::pathOf(const ItemIdentifier& identifier) const {
+    auto path = index_.path(identifier.rawValue);
+    if (!path) {
+        throw FinderDeviceError::notFound();
+    }
+    return std::move(*path);
+}
+
+bool DeviceState::inPlace(const std::string& path) const {
+    return containing(index_.places, path) != nullptr;
+}
+
+bool DeviceState::isPlaceRoot(const std::string& path) const {
+    return std::ranges::any_of(index_.places,
+                               [&](const DevicePlace& place) { return text::equivalent(place.path, path); });
+}
+
+DeviceState::ItemPointer DeviceState::item(const ItemIdentifier& identifier) {
+    if (identifier == ItemIdentifier::rootContainer()) {
+        return Item::root(displayName_);
+    }
+    const std::string path = pathOf(identifier);
+    for (const DevicePlace& place : index_.places) {
+        if (text::equivalent(place.path, path)) {
+            return Item::place(place);
+        }
+    }
+    return makeItem(path, entryOf(device_->stat(path)));
+}
+
+DeviceState::ItemPointer DeviceState::makeItem(const std::string& path, const DeviceIndex::Entry& entry) {
+    const std::string parent = DevicePath::parent(path);
+    if (!inPlace(parent)) {
+        throw FinderDeviceError::notFound();
+    }
+    std::string id = index_.id(path);
+    return std::make_shared<const Item>(std::move(id), index_.id(parent), entry);
+}
+
+std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& container) {
+    std::vector<ItemPointer> items;
+    if (container == ItemIdentifier::rootContainer()) {
+        auto internalNames = folderNames(std::string(DevicePlace::internalRoot));
+        auto removableNames = folderNames(std::string(DevicePlace::removableRoot));
+        index_.places = DevicePlace::discover(internalNames, removableNames);
+        // Listings of folders that now lie in no place (an ejected card) can never be reported again.
+        std::vector<std::string> stranded;
+        for (const auto& [folder, listing] : index_.folders()) {
+            if (!inPlace(folder)) {
+                stranded.push_back(folder);
+            }
+        }
+        for (const std::string& folder : stranded) {
+            index_.removed(folder);
+        }
+        save();
+        for (const DevicePlace& place : index_.places) {
+            items.push_back(Item::place(place));
+        }
+        return items;
+    }
+    const std::string folder = pathOf(container);
+    const std::vector<DeviceIndex::Entry> entries = listing(folder);
+    index_.record(folder, entries);
+    save();
+    for (const DeviceIndex::Entry& entry : entries) {
+        items.push_back(makeItem(DevicePath::join(folder, entry.name), entry));
+    }
+    return items;
+}
+
+std::optional<std::vector<std::string>> DeviceState::folderNames(const std::string& path) {
+    std::vector<DeviceFile> files;
+    try {
+        files = device_->list(path);
+    } catch (const FinderDeviceError& error) {
+        if (error.kind() == FinderDeviceError::Kind::notFound ||
+            error.kind() == FinderDeviceError::Kind::failed) {
+            return std::nullopt;
+        }
+        throw;
+    }
+    std::vector<std::string> names;
+    for (const DeviceFile& file : files) {
+        if (file.kind == DeviceFile::Kind::folder) {
+            names.push_back(file.name);
+        }
+    }
+    return names;
+}
+
+std::vector<DeviceIndex::Entry> DeviceState::listing(const std::string& path) {
+    std::vector<DeviceIndex::Entry> entries;
+    std::set<std::string, text::Less> names;
+    for (const DeviceFile& file : device_->list(path)) {
+        if (file.kind == DeviceFile::Kind::link || !DevicePlace::isReachable(file.path) ||
+            isPlaceRoot(file.path)) {
+            continue;
+        }
+        // Of two entries with one name, the first is the item; the other could only shadow it.
+        if (names.insert(file.name).second) {
+            entries.push_back(entryOf(file));
+        }
+    }
+    return entries;
+}
+
+DeviceState::Changes DeviceState::changes(const std::optional<ItemIdentifier>& container) {
+    const bool workingSet = !container.has_value();
+    std::vector<std::string> folders;
+    std::optional<std::string> newToken;
+    if (container) {
+        if (*container == ItemIdentifier::rootContainer()) {
+            return {};
+        }
+        folders.push_back(pathOf(*container));
+    } else {
+        std::optional<FinderDevice::Changes> answer;
+        try {
+            answer = device_->changes(changesToken_);
+        } catch (...) {
+            // As if the device had named no folders: every known folder is listed again.
+        }
+        for (const auto& [folder, listing] : index_.folders()) {
+            const bool named = !answer || !answer->folders ||
+                               std::ranges::any_of(*answer->folders, [&](const std::string& changed) {
+                                   return text::equivalent(changed, folder);
+                               });
+            if (named) {
+                folders.push_back(folder);
+            }
+        }
+        if (answer) {
+            newToken = answer->token;
+        }
+    }
+
+    // The pass works on a copy that replaces the index only when the whole pass succeeds, so that a pass
+    // that fails part-way loses no change: the next pass finds them again.
+    DeviceIndex pass = index_;
+    Changes result;
+    for (const std::string& folder : folders) {
+        if (workingSet && !pass.folders().contains(folder)) {
+            continue; // removed with a vanished folder earlier in this pass
+        }
+        std::vector<DeviceIndex::Entry> entries;
+        try {
+            entries = listing(folder);
+        } catch (const FinderDeviceError& error) {
+            if (!workingSet || error.kind() != FinderDeviceError::Kind::notFound) {
+                throw;
+            }
+            // A cached folder that is gone (an ejected card, a removed folder) is reported deleted instead of
+            // failing every later pass.
+            std::optional<std::string> id =
+                isPlaceRoot(folder) ? std::optional(pass.id(folder)) : std::nullopt;
+            if (auto stored = pass.removed(folder)) {
+                id = std::move(stored);
+            }
+            if (id) {
+                result.deleted.emplace_back(*id);
+            }
+            continue;
+        }
+        const DeviceIndex::Changes found = pass.record(folder, entries);
+        for (const DeviceIndex::Update& update : found.updated) {
+            const std::string parent = DevicePath::parent(update.path);
+            if (!inPlace(parent)) {
+                throw FinderDeviceError::notFound();
+            }
+            result.updated.push_back(std::make_shared<const Item>(update.id, pass.id(parent), update.entry));
+        }
+        for (const std::string& id : found.deleted) {
+            result.deleted.emplace_back(id);
+        }
+    }
+    index_ = std::move(pass);
+
+    if (workingSet && newToken) {
+        changesToken_ = std::move(newToken);
+    }
+    if (!result.updated.empty() || !result.deleted.empty()) {
+        ++changeCount_;
+        anchor_ = std::to_string(changeCount_);
+        save();
+    }
+    return result;
+}
+
+DeviceState::ItemPointer DeviceState::create(const fileprovider::ItemProtocol& itemTemplate,
+                                             const std::optional<std::filesystem::path>& contents,
+                                             bool mayExist) {
+    const ItemIdentifier parentID = itemTemplate.parentItemIdentifier();
+    if (parentID == ItemIdentifier::rootContainer()) {
+        throw FinderDeviceError::notFound();
+    }
+    const std::string parent = pathOf(parentID);
+    const std::string name = itemTemplate.filename();
+    if (!DevicePath::isValidName(name)) {
+        throw invalidName(name);
+    }
+    const std::string path = DevicePath::join(parent, name);
+    if (!inPlace(path)) {
+        throw Error::provider(Error::noSuchItem);
+    }
+    // The fixed folders are never made by hand either, as they are never renamed into.
+    if (DevicePlace::isProtected(path)) {
+        throw invalidName(name);
+    }
+    bool exists = false;
+    try {
+        device_->stat(path);
+        exists = true;
+    } catch (...) {
+        // Anything but an answer counts as nothing being there.
+    }
+    if (exists && !mayExist) {
+        throw Error::provider(Error::filenameCollision);
+    }
+
+    const ContentType type = itemTemplate.contentType().value_or(ContentType::data());
+    if (type.conforms(ContentType::folder())) {
+        device_->makeFolder(path);
+        return refreshed(path);
+    }
+    if (type.conforms(ContentType::symbolicLink()) || type.conforms(ContentType::aliasFile())) {
+        throw Error::provider(Error::excludedFromSync);
+    }
+    const Date modified = dateOf(itemTemplate.contentModificationDate(), now_);
+    if (contents) {
+        device_->upload(*contents, path, modified);
+    } else {
+        const std::filesystem::path empty = emptyFile();
+        struct Remove {
+            const std::filesystem::path& path;
+            ~Remove() {
+                std::error_code ignored;
+                std::filesystem::remove(path, ignored);
+            }
+        } remove{empty};
+        device_->upload(empty, path, modified);
+    }
+    return refreshed(path);
+}
+
+std::filesystem::path DeviceState::emptyFile() {
+    const std::filesystem::path path = temporaryDirectory_ / identifiers_->next();
+    // A fresh name that nobody else may have put in place first, in a folder others may write to.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        throw FinderDeviceError::failed("");
+    }
+    ::close(fd);
+    return path;
+}
+
+DeviceState::ItemPointer DeviceState::refreshed(const std::string& path) {
+    const DeviceIndex::Entry entry = entryOf(device_->stat(path));
+    index_.added(entry, DevicePath::parent(path));
+    save();
+    return makeItem(path, entry);
+}
+
+DeviceState::ItemPointer DeviceState::modify(const fileprovider::ItemProtocol& item, ItemFields fields,
+                                             const std::optional<std::filesystem::path>& contents) {
+    const ItemIdentifier identifier = item.itemIdentifier();
+    if (identifier == ItemIdentifier::rootContainer()) {
+        throw FinderDeviceError::notFound();
+    }
+    const std::string path = pathOf(identifier);
+    if (DevicePlace::isProtected(path) || isPlaceRoot(path)) {
+        return this->item(identifier);
+    }
+    std::string target = path;
+    if (fields.intersects(ItemFields::filename | ItemFields::parentItemIdentifier)) {
+        const ItemIdentifier parentID = item.parentItemIdentifier();
+        if (parentID == ItemIdentifier::rootContainer()) {
+            throw FinderDeviceError::notFound();
+        }
+        const std::string name = item.filename();
+        const std::string moved = DevicePath::join(pathOf(parentID), name);
+        if (!DevicePath::isValidName(name) || !inPlace(moved) || DevicePlace::isProtected(moved)) {
+            throw invalidName(name);
+        }
+        if (!text::equivalent(moved, path)) {
+            device_->move(path, moved);
+            index_.moved(path, moved);
+            target = moved;
+        }
+    }
+    if (fields.contains(ItemFields::contents) && contents) {
+        device_->upload(*contents, target, dateOf(item.contentModificationDate(), now_));
+    }
+    return refreshed(target);
+}
+
+void DeviceState::delete_(const ItemIdentifier& identifier) {
+    if (identifier == ItemIdentifier::rootContainer()) {
+        throw FinderDeviceError::notFound();
+    }
+    const std::string path = pathOf(identifier);
+    const DevicePlace* place = containing(index_.places, path);
+    if (!place || text::equivalent(place->path, path) || DevicePlace::isProtected(path)) {
+        throw Error::provider(Error::deletionRejected);
+    }
+    device_->delete_(path);
+    index_.removed(path);
+    save();
+}
+
+std::exception_ptr DeviceState::providerError(std::exception_ptr error) {
+    if (!error) {
+        return error;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const FinderDeviceError& failure) {
+        switch (failure.kind()) {
+        case FinderDeviceError::Kind::unreachable:
+            return std::make_exception_ptr(Error::provider(Error::serverUnreachable));
+        case FinderDeviceError::Kind::notFound:
+            return std::make_exception_ptr(Error::provider(Error::noSuchItem));
+        case FinderDeviceError::Kind::exists:
+            return std::make_exception_ptr(Error::provider(Error::filenameCollision));
+        case FinderDeviceError::Kind::failed:
+            return std::make_exception_ptr(Error::cocoa(
+                Error::fileWriteUnknown,
+                failure.message().empty() ? "The device refused the change." : failure.message()));
+        }
+    } catch (...) {
+    }
+    return error;
+}
+
+} // namespace tovi::files

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "Platform/FileProvider/Item.hpp"
+#include "ToviCore/Files/Domain/DeviceIndex.hpp"
+#include "ToviCore/Files/Domain/DevicePlace.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tovi::files {
+
+// One item as the system sees it: the domain's root, a place, or a file or folder of the phone. An
+// immutable snapshot made for one answer.
+class Item final : public fileprovider::ItemProtocol {
+public:
+    // The root: named with the domain's display name; reading only.
+    static std::shared_ptr<const Item> root(std::string name);
+    // A place's root folder, "place:<id>", directly under the root; reading and writing.
+    static std::shared_ptr<const Item> place(const DevicePlace& place);
+
+    // A file or folder of the phone. A file's type comes from its name's extension (plain data when the
+    // extension says nothing); it can be read, written, moved, renamed and deleted, but not trashed.
+    Item(std::string id, std::string parent, const DeviceIndex::Entry& entry);
+
+    Item(fileprovider::ItemIdentifier itemIdentifier, fileprovider::ItemIdentifier parentItemIdentifier,
+         std::string filename, fileprovider::ContentType contentType,
+         std::optional<std::int64_t> documentSize, std::optional<fileprovider::Date> contentModificationDate,
+         fileprovider::ItemCapabilities capabilities, fileprovider::ItemVersion itemVersion);
+
+    fileprovider::ItemIdentifier itemIdentifier() const override { return itemIdentifier_; }
+    fileprovider::ItemIdentifier parentItemIdentifier() const override { return parentItemIdentifier_; }
+    std::string filename() const override { return filename_; }
+    std::optional<fileprovider::ContentType> contentType() const override { return contentType_; }
+    std::optional<std::int64_t> documentSize() const override { return documentSize_; }
+    std::optional<fileprovider::Date> contentModificationDate() const override {
+        return contentModificationDate_;
+    }
+    fileprovider::ItemCapabilities capabilities() const override { return capabilities_; }
+    fileprovider::ItemVersion itemVersion() const override { return itemVersion_; }
+
+    // "<size>-<seconds since 1970>", the seconds in the shortest text that reads back to the same number and
+    // with at least one digit after the point: 512-60.5, 0-0.0. Both versions carry it.
+    static fileprovider::ItemVersion version(std::int64_t size, double secondsSince1970);
+
+private:
+    fileprovider::ItemIdentifier itemIdentifier_;
+    fileprovider::ItemIdentifier parentItemIdentifier_;
+    std::string filename_;
+    fileprovider::ContentType contentType_;
+    std::optional<std::int64_t> documentSize_;
+    std::optional<fileprovider::Date> contentModificationDate_;
+    fileprovider::ItemCapabilities capabilities_;
+    fileprovider::ItemVersion itemVersion_;
+};
+
+} // namespace tovi::files
