@@ -1,0 +1,51 @@
+#pragma once
+
+#include "Platform/Media/PixelBuffer.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace tovi::video {
+
+// Where a fitted picture lies in its destination.
+struct Placement {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+
+    bool fills(int destinationWidth, int destinationHeight) const {
+        return x == 0 && y == 0 && width == destinationWidth && height == destinationHeight;
+    }
+    bool operator==(const Placement&) const = default;
+};
+
+// Fits a 32BGRA picture into a destination of a given size: turned clockwise by quarter turns, scaled with
+// its aspect kept, centred, opaque black around it, every pixel opaque. Writes straight into the caller's
+// memory. One per consumer, used by one thread at a time.
+class PictureFitter final {
+public:
+    PictureFitter();
+    ~PictureFitter();
+    PictureFitter(const PictureFitter&) = delete;
+    PictureFitter& operator=(const PictureFitter&) = delete;
+
+    // Clockwise quarter turns (0 to 3) for an angle in degrees, or absent when it is no multiple of 90.
+    static std::optional<int> quarterTurns(std::int64_t degrees);
+
+    static Placement placement(int sourceWidth, int sourceHeight, int quarterTurns, int width, int height);
+
+    // Writes the fitted picture into `width` × `height` pixels at `into`, `rowBytes` apart; nothing beyond
+    // them is touched. True when the whole destination was written; after false the destination may be partly
+    // written.
+    bool fit(const media::PixelBuffer& source, int quarterTurns, std::uint8_t* into, int width, int height,
+             std::ptrdiff_t rowBytes);
+
+private:
+    class Scratch;
+    std::unique_ptr<Scratch> scaled_; // the scaled picture before it is turned
+};
+
+} // namespace tovi::video
