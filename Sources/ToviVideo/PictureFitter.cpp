@@ -105,14 +105,16 @@ bool PictureFitter::fit(const media::PixelBuffer& source, int quarterTurns, std:
     const int unturnedWidth = odd ? placed.height : placed.width;
     const int unturnedHeight = odd ? placed.width : placed.height;
     const bool sameSize = unturnedWidth == source.width && unturnedHeight == source.height;
+    // Scaling and turning keep alpha as it was: an opaque source needs no alpha pass.
+    const auto opaqueTarget = [&] { return source.opaque || media::makeOpaque(target); };
     if (turns == 0) {
         if (sameSize) {
             return media::copyOpaque(source, target);
         }
-        return media::scale(source, target) && media::makeOpaque(target);
+        return media::scale(source, target) && opaqueTarget();
     }
     if (sameSize) {
-        return media::rotate(source, target, turns) && media::makeOpaque(target);
+        return media::rotate(source, target, turns) && opaqueTarget();
     }
     const std::ptrdiff_t scaledRowBytes = std::ptrdiff_t{unturnedWidth} * 4;
     std::uint8_t* memory = scaled_->take(static_cast<std::size_t>(scaledRowBytes) * unturnedHeight);
@@ -120,8 +122,7 @@ bool PictureFitter::fit(const media::PixelBuffer& source, int quarterTurns, std:
         return false;
     }
     const media::PixelTarget scaled{memory, unturnedWidth, unturnedHeight, scaledRowBytes};
-    return media::scale(source, scaled) && media::rotate(scaled.readable(), target, turns) &&
-           media::makeOpaque(target);
+    return media::scale(source, scaled) && media::rotate(scaled.readable(), target, turns) && opaqueTarget();
 }
 
 } // namespace tovi::video

@@ -232,7 +232,7 @@ private:
         if (!convertToBgra(yuv, target)) {
             return status::invalidData;
         }
-        onPicture(target.readable());
+        onPicture(target.readable(true)); // the conversion writes alpha 255
         return 0;
     }
 

@@ -11,6 +11,8 @@ namespace tovi::media {
 namespace {
 
 constexpr std::uint32_t opaque = 0xFF000000u; // the alpha byte of a little-endian B, G, R, A word
+using Words = std::uint32_t __attribute__((vector_size(16)));
+constexpr Words opaqueWords = {opaque, opaque, opaque, opaque};
 
 bool usable(int width, int height, std::ptrdiff_t rowBytes) {
     return width > 0 && height > 0 && rowBytes >= std::ptrdiff_t{width} * 4 && rowBytes <= INT_MAX;
@@ -41,21 +43,35 @@ bool fill(const PixelTarget& target, std::uint8_t blue, std::uint8_t green, std:
                             value) == 0;
 }
 
-// A plain loop over 32-bit words, which the compiler vectorises: libyuv has no single pass that copies and
-// sets alpha at once. Source and target may be the same memory.
 bool copyOpaque(const PixelBuffer& source, const PixelTarget& target) {
     if (!usable(source) || !usable(target) || source.width != target.width ||
         source.height != target.height) {
         return false;
     }
+    const auto rowBytes = static_cast<std::size_t>(target.width) * 4;
     for (int y = 0; y < target.height; ++y) {
         const std::uint8_t* in = source.pixels + y * source.rowBytes;
         std::uint8_t* out = target.pixels + y * target.rowBytes;
-        for (int x = 0; x < target.width; ++x) {
-            std::uint32_t pixel;
-            std::memcpy(&pixel, in + x * 4, 4);
-            pixel |= opaque;
-            std::memcpy(out + x * 4, &pixel, 4);
+        if (source.opaque) {
+            if (in != out) {
+                std::memcpy(out, in, rowBytes);
+            }
+            continue;
+        }
+        // Four pixels a step in a 16-byte vector (SSE2 and NEON alike); libyuv has no pass that copies and
+        // sets alpha at once.
+        std::size_t x = 0;
+        for (; x + sizeof(Words) <= rowBytes; x += sizeof(Words)) {
+            Words words;
+            std::memcpy(&words, in + x, sizeof words);
+            words |= opaqueWords;
+            std::memcpy(out + x, &words, sizeof words);
+        }
+        for (; x < rowBytes; x += 4) {
+            std::uint32_t word;
+            std::memcpy(&word, in + x, 4);
+            word |= opaque;
+            std::memcpy(out + x, &word, 4);
         }
     }
     return true;

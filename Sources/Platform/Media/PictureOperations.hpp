@@ -11,7 +11,8 @@ namespace tovi::media {
 bool fill(const PixelTarget& target, std::uint8_t blue, std::uint8_t green, std::uint8_t red,
           std::uint8_t alpha);
 
-// Copies a picture of the same size with every alpha byte set to 255, in one pass.
+// Copies a picture of the same size with every alpha byte set to 255, in one pass. Source and target may be
+// the same memory.
 bool copyOpaque(const PixelBuffer& source, const PixelTarget& target);
 
 // Scales `source` to the size of `target` with a box filter (averaging; bilinear where libyuv has no box

@@ -12,6 +12,8 @@ struct PixelBuffer {
     int width = 0;
     int height = 0;
     std::ptrdiff_t rowBytes = 0;
+    // Every alpha byte is known to be 255 (a decoded picture), so consumers need not set alpha themselves.
+    bool opaque = false;
 };
 
 // Writable memory laid out as a PixelBuffer.
@@ -21,7 +23,7 @@ struct PixelTarget {
     int height = 0;
     std::ptrdiff_t rowBytes = 0;
 
-    PixelBuffer readable() const { return {pixels, width, height, rowBytes}; }
+    PixelBuffer readable(bool opaque = false) const { return {pixels, width, height, rowBytes, opaque}; }
 };
 
 } // namespace tovi::media
