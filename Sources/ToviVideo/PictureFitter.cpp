@@ -105,16 +105,15 @@ bool PictureFitter::fit(const media::PixelBuffer& source, int quarterTurns, std:
     const int unturnedWidth = odd ? placed.height : placed.width;
     const int unturnedHeight = odd ? placed.width : placed.height;
     const bool sameSize = unturnedWidth == source.width && unturnedHeight == source.height;
-    // Scaling and turning keep alpha as it was: an opaque source needs no alpha pass.
-    const auto opaqueTarget = [&] { return source.opaque || media::makeOpaque(target); };
+    // Turning keeps every byte, so an opaque source needs no alpha pass then; scaling may round alpha down.
     if (turns == 0) {
         if (sameSize) {
             return media::copyOpaque(source, target);
         }
-        return media::scale(source, target) && opaqueTarget();
+        return media::scale(source, target) && media::makeOpaque(target);
     }
     if (sameSize) {
-        return media::rotate(source, target, turns) && opaqueTarget();
+        return media::rotate(source, target, turns) && (source.opaque || media::makeOpaque(target));
     }
     const std::ptrdiff_t scaledRowBytes = std::ptrdiff_t{unturnedWidth} * 4;
     std::uint8_t* memory = scaled_->take(static_cast<std::size_t>(scaledRowBytes) * unturnedHeight);
@@ -122,7 +121,8 @@ bool PictureFitter::fit(const media::PixelBuffer& source, int quarterTurns, std:
         return false;
     }
     const media::PixelTarget scaled{memory, unturnedWidth, unturnedHeight, scaledRowBytes};
-    return media::scale(source, scaled) && media::rotate(scaled.readable(), target, turns) && opaqueTarget();
+    return media::scale(source, scaled) && media::rotate(scaled.readable(), target, turns) &&
+           media::makeOpaque(target);
 }
 
 } // namespace tovi::video
