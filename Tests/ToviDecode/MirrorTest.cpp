@@ -11,6 +11,7 @@
 
 using testing::ElementsAre;
 using tovi::decode::Mirror;
+using tovi::testing::annexB;
 using tovi::testing::FakeDecompression;
 using tovi::video::Bytes;
 using tovi::video::HelperRecord;
@@ -20,15 +21,6 @@ using tovi::video::PictureSlots;
 namespace {
 
 const std::string times = " \u00D7 ";
-
-Bytes annexB(std::initializer_list<Bytes> units) {
-    Bytes bytes;
-    for (const auto& unit : units) {
-        bytes.insert(bytes.end(), {0, 0, 0, 1});
-        bytes.insert(bytes.end(), unit.begin(), unit.end());
-    }
-    return bytes;
-}
 
 const Bytes idr{0x65, 0x88, 0x80, 0x10};
 const Bytes slice{0x41, 0x9A, 0x20, 0x30};

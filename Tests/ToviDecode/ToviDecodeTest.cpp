@@ -16,6 +16,8 @@
 
 using testing::ElementsAre;
 using tovi::testing::Bytes;
+using tovi::testing::fileBytes;
+using tovi::testing::joined;
 using tovi::testing::programPath;
 using tovi::testing::record;
 using tovi::testing::Subprocess;
@@ -67,23 +69,10 @@ std::vector<std::string> mirrorCommand(const std::string& file, int width, int h
             std::to_string(outHeight)};
 }
 
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::uint32_t numberAt(const std::string& bytes, std::size_t at) {
     std::uint32_t value;
     std::memcpy(&value, bytes.data() + at, 4);
     return value;
-}
-
-Bytes joined(const std::vector<Bytes>& parts) {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 } // namespace

@@ -1,9 +1,11 @@
 #include "ToviVideo/Avcc.hpp"
 
+#include "TestStreams.hpp"
 #include "ToviVideo/VideoError.hpp"
 
 #include <gtest/gtest.h>
 
+using tovi::testing::joined;
 using tovi::video::Avcc;
 using tovi::video::Bytes;
 using tovi::video::VideoError;
@@ -14,14 +16,6 @@ Bytes withStartCode(Bytes unit, bool longCode = true) {
     Bytes bytes = longCode ? Bytes{0, 0, 0, 1} : Bytes{0, 0, 1};
     bytes.insert(bytes.end(), unit.begin(), unit.end());
     return bytes;
-}
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 } // namespace

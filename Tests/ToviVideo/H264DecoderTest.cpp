@@ -10,20 +10,12 @@
 
 using namespace std::chrono_literals;
 using testing::ElementsAre;
+using tovi::testing::annexB;
 using tovi::testing::FakeDecompression;
 using tovi::video::Bytes;
 using tovi::video::H264Decoder;
 
 namespace {
-
-Bytes annexB(std::initializer_list<Bytes> units) {
-    Bytes bytes;
-    for (const auto& unit : units) {
-        bytes.insert(bytes.end(), {0, 0, 0, 1});
-        bytes.insert(bytes.end(), unit.begin(), unit.end());
-    }
-    return bytes;
-}
 
 Bytes sps(int widthInMacroblocks = 20, int heightInMapUnits = 15) {
     tovi::testing::SequenceFields fields;

@@ -1,6 +1,7 @@
 #include "ToviVideo/PictureSlots.hpp"
 
 #include "TemporaryDirectory.hpp"
+#include "TestStreams.hpp"
 #include "ToviVideo/DecodeSize.hpp"
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+using tovi::testing::fileBytes;
 using tovi::testing::TemporaryDirectory;
 using tovi::video::DecodeSize;
 using tovi::video::HelperSize;
@@ -24,11 +26,6 @@ std::string makeFile(const TemporaryDirectory& directory, std::int64_t bytes, st
     std::ofstream(path, std::ios::binary)
         << std::string(static_cast<std::size_t>(bytes), static_cast<char>(fill));
     return path;
-}
-
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::uint32_t numberAt(const std::string& bytes, std::size_t at) {

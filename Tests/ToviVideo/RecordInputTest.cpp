@@ -12,6 +12,7 @@ using tovi::video::Bytes;
 using tovi::video::HelperRecord;
 using tovi::video::RecordInput;
 using End = tovi::video::RecordInput::End;
+using tovi::testing::joined;
 
 namespace {
 
@@ -39,14 +40,6 @@ std::pair<End, std::vector<HelperRecord>> readThroughPipe(const Bytes& bytes, in
     writer.join();
     ::close(fds[0]);
     return {end, records};
-}
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 } // namespace

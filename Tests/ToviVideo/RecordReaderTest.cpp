@@ -1,9 +1,11 @@
 #include "ToviVideo/RecordReader.hpp"
 
+#include "TestStreams.hpp"
 #include "ToviVideo/HelperRecord.hpp"
 
 #include <gtest/gtest.h>
 
+using tovi::testing::joined;
 using tovi::video::Bytes;
 using tovi::video::HelperRecord;
 using tovi::video::RecordReader;
@@ -13,14 +15,6 @@ namespace {
 Bytes header(std::uint8_t kind, std::uint32_t length) {
     return {kind, static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-}
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const auto& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
 }
 
 } // namespace

@@ -69,6 +69,15 @@ Bytes sequenceParameterSet(const SequenceFields& fields);
 // A PPS NAL unit that refers to SPS `sequenceId`.
 Bytes pictureParameterSet(int id, int sequenceId);
 
+// The parts one after the other.
+Bytes joined(const std::vector<Bytes>& parts);
+
+// NAL units, each after a 4-byte start code.
+Bytes annexB(const std::vector<Bytes>& units);
+
+// A whole file's bytes.
+std::string fileBytes(const std::string& path);
+
 // The full path of a program on PATH.
 std::string toolPath(const std::string& name);
 
