@@ -267,7 +267,7 @@ TEST_F(AppBridgeFinderDeviceTest, DownloadChunkLimitsProgressTotalsAndEmptyBodie
         {"no size", R"({"ok":true})", BridgeListener::chunk("xy"), std::nullopt, 42, "xy"},
         {"peer closes mid-chunk", R"({"ok":true})",
          BridgeListener::chunk("ab") + BridgeListener::length(10) + "abc", FinderDeviceError::unreachable(),
-         42, "ab"},
+         42, "ababc"},
         {"peer closes before the end", R"({"ok":true})", BridgeListener::chunk("abc"),
          FinderDeviceError::unreachable(), 42, "abc"},
     };
@@ -282,7 +282,7 @@ TEST_F(AppBridgeFinderDeviceTest, DownloadChunkLimitsProgressTotalsAndEmptyBodie
         } else {
             device.download("/f", destination, progress);
         }
-        // A destination written in part stays for the caller.
+        // A destination written in part stays for the caller, with what arrived of a chunk cut short.
         EXPECT_TRUE(readFile(destination) == c.content) << c.name;
         EXPECT_EQ(progress.totalUnitCount(), c.total) << c.name;
     }

@@ -245,6 +245,23 @@ public:
         }
     }
 
+    // Hands `count` bytes to `sink` in the pieces in which they arrive, so that they go on while they are
+    // still in the cache.
+    template <typename Sink>
+    void pass(std::size_t count, Sink sink) {
+        const std::size_t buffered = std::min(count, buffer_.size() - head_);
+        if (buffered > 0) {
+            sink(std::span<const char>(buffer_.data() + head_, buffered));
+            head_ += buffered;
+            count -= buffered;
+        }
+        while (count > 0) {
+            const std::size_t got = receiveInto(scratch_.get(), std::min(count, receiveSize));
+            sink(std::span<const char>(scratch_.get(), got));
+            count -= got;
+        }
+    }
+
     std::uint32_t readLength() {
         std::array<char, 4> bytes;
         read(bytes);
@@ -359,7 +376,6 @@ void AppBridgeFinderDevice::download(const std::string& path, const std::filesys
     if (out.get() < 0) {
         fileError("The download can't be written", destination, errno);
     }
-    std::vector<char> chunk(chunkLimit);
     for (;;) {
         const std::uint32_t length = connection.readLength();
         if (length == 0) {
@@ -368,10 +384,11 @@ void AppBridgeFinderDevice::download(const std::string& path, const std::filesys
         if (length > chunkLimit) {
             throw generic();
         }
-        connection.read(std::span(chunk.data(), length));
-        if (const int error = process::writeAll(out.get(), std::as_bytes(std::span(chunk.data(), length)))) {
-            fileError("The download can't be written", destination, error);
-        }
+        connection.pass(length, [&](std::span<const char> piece) {
+            if (const int error = process::writeAll(out.get(), std::as_bytes(piece))) {
+                fileError("The download can't be written", destination, error);
+            }
+        });
         progress.addCompletedUnitCount(length);
     }
 }

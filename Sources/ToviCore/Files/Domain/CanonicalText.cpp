@@ -1,5 +1,7 @@
 #include "ToviCore/Files/Domain/CanonicalText.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <unicode/brkiter.h>
@@ -45,6 +47,52 @@ icu::UnicodeString folded(std::string_view text) {
 
 bool isHorizontalSpace(UChar32 c) {
     return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR);
+}
+
+// The canonical order of two texts from their bytes alone, when the first difference decides it: an ASCII
+// character followed by another one (or by the end) neither composes with its neighbours nor reorders around
+// them, so the normalized texts differ in the same place. Absent when the texts must be normalized first.
+// Where two byte strings first differ, or the length of the shorter one; eight bytes at a time, since long
+// shared folder prefixes are the rule in paths.
+std::size_t firstDifference(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    std::size_t at = 0;
+    for (; at + 8 <= common; at += 8) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a.data() + at, 8);
+        std::memcpy(&y, b.data() + at, 8);
+        if (x != y) {
+            break;
+        }
+    }
+    while (at < common && a[at] == b[at]) {
+        ++at;
+    }
+    return at;
+}
+
+std::optional<int> byteOrder(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
+    const std::size_t at = firstDifference(a, b);
+    if (at == common && a.size() == b.size()) {
+        return 0;
+    }
+    const auto settled = [at](std::string_view text) {
+        for (std::size_t i = at; i < std::min(at + 2, text.size()); ++i) {
+            if (static_cast<unsigned char>(text[i]) >= 0x80) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (!settled(a) || !settled(b)) {
+        return std::nullopt;
+    }
+    if (at == common) {
+        return a.size() < b.size() ? -1 : 1;
+    }
+    return static_cast<unsigned char>(a[at]) < static_cast<unsigned char>(b[at]) ? -1 : 1;
 }
 
 } // namespace
@@ -103,15 +151,15 @@ std::string canonical(std::string_view text) {
 }
 
 bool equivalent(std::string_view a, std::string_view b) {
-    if (isASCII(a) && isASCII(b)) {
-        return a == b;
+    if (const auto order = byteOrder(a, b)) {
+        return *order == 0;
     }
     return canonical(a) == canonical(b);
 }
 
 int compare(std::string_view a, std::string_view b) {
-    if (isASCII(a) && isASCII(b)) {
-        return a.compare(b);
+    if (const auto order = byteOrder(a, b)) {
+        return *order;
     }
     return canonical(a).compare(canonical(b));
 }
