@@ -164,9 +164,10 @@ bool DeviceState::inPlace(const std::string& path) const {
     return containing(index_.places, path) != nullptr;
 }
 
-bool DeviceState::isPlaceRoot(const std::string& path) const {
-    return std::ranges::any_of(index_.places,
-                               [&](const DevicePlace& place) { return text::equivalent(place.path, path); });
+const DevicePlace* DeviceState::placeRootedAt(const std::string& path) const {
+    const auto found = std::ranges::find_if(
+        index_.places, [&](const DevicePlace& place) { return text::equivalent(place.path, path); });
+    return found == index_.places.end() ? nullptr : &*found;
 }
 
 DeviceState::ItemPointer DeviceState::item(const ItemIdentifier& identifier) {
@@ -174,10 +175,8 @@ DeviceState::ItemPointer DeviceState::item(const ItemIdentifier& identifier) {
         return Item::root(displayName_);
     }
     const std::string path = pathOf(identifier);
-    for (const DevicePlace& place : index_.places) {
-        if (text::equivalent(place.path, path)) {
-            return Item::place(place);
-        }
+    if (const DevicePlace* place = placeRootedAt(path)) {
+        return Item::place(*place);
     }
     return makeItem(path, entryOf(device_->stat(path)));
 }
@@ -248,7 +247,7 @@ std::vector<DeviceIndex::Entry> DeviceState::listing(const std::string& path) {
     std::set<std::string, text::Less> names;
     for (const DeviceFile& file : device_->list(path)) {
         if (file.kind == DeviceFile::Kind::link || !DevicePlace::isReachable(file.path) ||
-            isPlaceRoot(file.path)) {
+            placeRootedAt(file.path) != nullptr) {
             continue;
         }
         // Of two entries with one name, the first is the item; the other could only shadow it.
@@ -307,7 +306,7 @@ DeviceState::Changes DeviceState::changes(const std::optional<ItemIdentifier>& c
             // A cached folder that is gone (an ejected card, a removed folder) is reported deleted instead of
             // failing every later pass.
             std::optional<std::string> id =
-                isPlaceRoot(folder) ? std::optional(pass.id(folder)) : std::nullopt;
+                placeRootedAt(folder) != nullptr ? std::optional(pass.id(folder)) : std::nullopt;
             if (auto stored = pass.removed(folder)) {
                 id = std::move(stored);
             }
@@ -422,7 +421,7 @@ DeviceState::ItemPointer DeviceState::modify(const fileprovider::ItemProtocol& i
         throw FinderDeviceError::notFound();
     }
     const std::string path = pathOf(identifier);
-    if (DevicePlace::isProtected(path) || isPlaceRoot(path)) {
+    if (DevicePlace::isProtected(path) || placeRootedAt(path) != nullptr) {
         return this->item(identifier);
     }
     std::string target = path;

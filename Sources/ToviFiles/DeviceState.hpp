@@ -115,7 +115,7 @@ private:
 
     std::string pathOf(const ItemIdentifier& identifier) const;
     bool inPlace(const std::string& path) const;
-    bool isPlaceRoot(const std::string& path) const;
+    const DevicePlace* placeRootedAt(const std::string& path) const;
     void write();
     // Puts work on queue(), counted until it has run, so that the destructor can wait for it.
     void enqueue(std::function<void()> work);

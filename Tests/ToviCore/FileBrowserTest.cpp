@@ -246,6 +246,11 @@ TEST_F(FileBrowserTest, Crumbs) {
     browser->open(DevicePlace::dcim());
     using Crumb = FileBrowser::Crumb;
     EXPECT_EQ(browser->crumbs(), (std::vector{Crumb{"DCIM", "/sdcard/DCIM"}}));
+    // Crumbs are equal, and hash alike, in either Unicode form.
+    const Crumb composed{"caf\xC3\xA9", "/sdcard/caf\xC3\xA9"};
+    const Crumb decomposed{"cafe\xCC\x81", "/sdcard/cafe\xCC\x81"};
+    EXPECT_EQ(composed, decomposed);
+    EXPECT_EQ(std::hash<Crumb>{}(composed), std::hash<Crumb>{}(decomposed));
     browser->go("/sdcard/DCIM/Camera/2024");
     EXPECT_EQ(browser->crumbs(),
               (std::vector{Crumb{"DCIM", "/sdcard/DCIM"}, Crumb{"Camera", "/sdcard/DCIM/Camera"},

@@ -272,13 +272,20 @@ TEST_F(DeviceStateTest, ItemLookup) {
     EXPECT_EQ(systemError([&](DeviceState& s) { s.item(id(a)); }), unreachable);
 }
 
-TEST_F(DeviceStateTest, AnItemWhoseParentLiesInNoPlaceIsNotFound) {
-    std::filesystem::create_directories(saveFile().parent_path());
-    std::ofstream(saveFile())
-        << R"({"paths":{"X":"/storage/emulated/x"},"ids":{"/storage/emulated/x":"X"},"folders":{}})";
+TEST_F(DeviceStateTest, ItemsWhoseParentLiesInNoPlaceAreNotFound) {
     phone->file("/storage/emulated/x");
     start();
-    EXPECT_EQ(systemError([](DeviceState& s) { s.item(id("X")); }), noSuchItem);
+    const std::string file = known("/storage/emulated/x");
+    const std::string folder = known("/storage/emulated");
+    EXPECT_EQ(systemError([&](DeviceState& s) { s.item(id(file)); }), noSuchItem);
+
+    // A listing is recorded before its items fail; a change pass records nothing when it fails.
+    EXPECT_EQ(systemError([&](DeviceState& s) { s.list(id(folder)); }), noSuchItem);
+    EXPECT_TRUE(state->index().folders().contains("/storage/emulated"));
+    phone->file("/storage/emulated/y");
+    EXPECT_EQ(systemError([&](DeviceState& s) { s.changes(id(folder)); }), noSuchItem);
+    EXPECT_EQ(state->index().folders().at("/storage/emulated").size(), 1u);
+    EXPECT_EQ(state->anchor(), "0");
 }
 
 TEST_F(DeviceStateTest, RootListingDiscoversThePlaces) {
@@ -444,10 +451,10 @@ TEST_F(DeviceStateTest, WorkingSetPassListsTheKnownFoldersTheDeviceNames) {
          "t2"},
         {"only unknown folders",
          [&] {
-             phone->answerChanges({std::vector<std::string>{"/sdcard/Z"}, std::nullopt});
+             phone->answerChanges({std::vector<std::string>{"/sdcard/Z"}, "t3"});
          },
          {},
-         "t2"},
+         "t3"},
     };
     for (const Case& c : cases) {
         phone->heal();
@@ -747,6 +754,11 @@ TEST_F(DeviceStateTest, Delete) {
         EXPECT_TRUE(phone->calls().empty());
     }
     EXPECT_EQ(systemError([](DeviceState& s) { s.delete_(root); }), noSuchItem);
+    EXPECT_EQ(systemError([](DeviceState& s) { s.delete_(id("unknown")); }), noSuchItem);
+    const std::string outside = known("/storage/emulated/x");
+    EXPECT_EQ(systemError([&](DeviceState& s) { s.delete_(id(outside)); }),
+              Error::provider(Error::deletionRejected));
+    EXPECT_TRUE(phone->calls().empty());
 
     phone->fail("delete", "/sdcard/Download/sub", FinderDeviceError::failed(""));
     EXPECT_EQ(systemError([&](DeviceState& s) { s.delete_(id(sub)); }),

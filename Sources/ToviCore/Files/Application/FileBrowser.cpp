@@ -2,6 +2,7 @@
 
 #include "ToviCore/Files/Domain/CanonicalText.hpp"
 #include "ToviCore/Files/Domain/DevicePath.hpp"
+#include "ToviCore/Files/Domain/Hashing.hpp"
 
 #include <algorithm>
 #include <unicode/coll.h>
@@ -358,3 +359,11 @@ void FileBrowser::dismissProblem() {
 }
 
 } // namespace tovi::files
+
+std::size_t
+std::hash<tovi::files::FileBrowser::Crumb>::operator()(const tovi::files::FileBrowser::Crumb& crumb) const {
+    const tovi::files::text::Hash text;
+    std::size_t seed = text(crumb.title);
+    tovi::files::mixHash(seed, text(crumb.path));
+    return seed;
+}

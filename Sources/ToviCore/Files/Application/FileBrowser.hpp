@@ -101,3 +101,8 @@ private:
 };
 
 } // namespace tovi::files
+
+template <>
+struct std::hash<tovi::files::FileBrowser::Crumb> {
+    std::size_t operator()(const tovi::files::FileBrowser::Crumb& crumb) const;
+};
