@@ -155,6 +155,13 @@ void Subprocess::closeStandardInput() {
     }
 }
 
+void Subprocess::closeStandardOutput() {
+    if (stdout_ >= 0) {
+        ::close(stdout_);
+        stdout_ = -1;
+    }
+}
+
 void Subprocess::signal(int signal) {
     if (pid_ > 0 && !status_) {
         ::kill(pid_, signal);

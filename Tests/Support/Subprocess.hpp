@@ -35,6 +35,8 @@ public:
 
     void write(const std::string& bytes);
     void closeStandardInput();
+    // Closes our end of the child's standard output, as a reader that goes away does.
+    void closeStandardOutput();
     void signal(int signal);
 
     // The next line of standard output or error without its LF; nothing at the end of the stream.

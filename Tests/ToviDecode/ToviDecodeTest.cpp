@@ -210,10 +210,7 @@ TEST(ToviDecode, EndsWithStatus0WhenItsOutputIsGone) {
     options.arguments = mirrorCommand(path, 320, 240, 320, 240);
     Subprocess child(programPath("ToviDecode"), options);
     ASSERT_EQ(child.readOutputLine(), "READY");
-    // The reader goes: our end of the pipe becomes /dev/null.
-    const int nothing = ::open("/dev/null", O_RDONLY);
-    ::dup2(nothing, child.standardOutput());
-    ::close(nothing);
+    child.closeStandardOutput();
     const Bytes input = tovi::testing::videoRecords(tovi::testing::encodeClip({}));
     child.write(std::string(input.begin(), input.end()));
     EXPECT_EQ(child.wait(), 0);

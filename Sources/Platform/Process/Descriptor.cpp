@@ -31,6 +31,10 @@ int writeAll(int descriptor, std::span<const std::byte> bytes) {
             }
             return errno;
         }
+        if (written == 0) {
+            // Nothing taken and no error: the other end takes no more, as when it is gone.
+            return EPIPE;
+        }
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return 0;

@@ -7,7 +7,8 @@
 namespace tovi::process {
 
 // Writes all of `bytes` to `descriptor`, continuing after partial writes and EINTR and waiting (poll) when a
-// non-blocking descriptor answers EAGAIN. Answers 0, or the errno of the write that failed.
+// non-blocking descriptor answers EAGAIN. Answers 0, or the errno of the write that failed (EPIPE also for
+// a write that takes nothing).
 int writeAll(int descriptor, std::span<const std::byte> bytes);
 
 // Reads what is available, up to the buffer's size, continuing after EINTR and waiting (poll) on EAGAIN.
