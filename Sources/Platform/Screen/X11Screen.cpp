@@ -1,0 +1,617 @@
+#include "Platform/Screen/X11Screen.hpp"
+
+#include "Platform/Dispatch/Clock.hpp"
+#include "Platform/Media/PictureScaler.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <thread>
+#include <unistd.h>
+#include <xcb/damage.h>
+#include <xcb/randr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+namespace tovi::screen {
+
+namespace {
+
+const char* const lostConnection = "the connection to the X server was lost";
+
+struct FreeReply {
+    void operator()(void* reply) const { std::free(reply); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeReply>;
+
+std::string connectionProblem(const std::string& name, int error) {
+    switch (error) {
+    case XCB_CONN_CLOSED_PARSE_ERR:
+        return name.empty() ? "DISPLAY is not set" : "\"" + name + "\" names no X display";
+    case XCB_CONN_ERROR:
+        return "no X server answers at \"" + name + "\"";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+        return "the X server at \"" + name + "\" has no such screen";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+        return "there is not enough memory to talk to the X server";
+    default:
+        return "the X server refused the connection";
+    }
+}
+
+// One connection to the X server and its screen.
+class Connection {
+public:
+    // An empty name is DISPLAY's.
+    explicit Connection(const std::string& displayName) {
+        int screenNumber = 0;
+        connection_ = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
+        const char* fromEnvironment = std::getenv("DISPLAY");
+        const std::string name = !displayName.empty() ? displayName : fromEnvironment ? fromEnvironment : "";
+        if (const int error = xcb_connection_has_error(connection_); error != 0) {
+            xcb_disconnect(connection_);
+            throw ScreenError(connectionProblem(name, error));
+        }
+        auto roots = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+        for (int index = 0; index < screenNumber && roots.rem > 0; ++index) {
+            xcb_screen_next(&roots);
+        }
+        if (roots.rem == 0) {
+            xcb_disconnect(connection_);
+            throw ScreenError(connectionProblem(name, XCB_CONN_CLOSED_INVALID_SCREEN));
+        }
+        screen_ = roots.data;
+    }
+    ~Connection() { xcb_disconnect(connection_); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    xcb_connection_t* get() const { return connection_; }
+    xcb_window_t root() const { return screen_->root; }
+    const xcb_screen_t& screen() const { return *screen_; }
+    bool lost() const { return xcb_connection_has_error(connection_) != 0; }
+
+    // The extension is there and answers at least `major`.`minor`; the version query is what lets a client
+    // use it at all.
+    bool has(xcb_extension_t* extension) const {
+        const auto* data = xcb_get_extension_data(connection_, extension);
+        return data != nullptr && data->present != 0;
+    }
+
+private:
+    xcb_connection_t* connection_;
+    xcb_screen_t* screen_;
+};
+
+struct Monitor {
+    Display display;
+    int x = 0;
+    int y = 0;
+};
+
+void requireMonitors(Connection& connection) {
+    if (connection.has(&xcb_randr_id)) {
+        Reply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
+            connection.get(), xcb_randr_query_version(connection.get(), 1, 6), nullptr));
+        if (version && (version->major_version > 1 || version->minor_version >= 5)) {
+            return;
+        }
+    }
+    if (connection.lost()) {
+        throw ScreenError(lostConnection);
+    }
+    throw ScreenError("the X server does not list monitors (RandR 1.5 is missing)");
+}
+
+// The active monitors, in the server's order (the primary one first).
+std::vector<Monitor> listMonitors(Connection& connection) {
+    Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+        connection.get(), xcb_randr_get_monitors(connection.get(), connection.root(), 1), nullptr));
+    if (!reply) {
+        throw ScreenError(connection.lost() ? lostConnection : "the X server did not list its monitors");
+    }
+    std::vector<Monitor> monitors;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        const auto& info = *it.data;
+        monitors.push_back({{info.name, info.width, info.height, info.primary != 0}, info.x, info.y});
+    }
+    return monitors;
+}
+
+std::optional<Monitor> findMonitor(Connection& connection, std::uint32_t id) {
+    for (const auto& monitor : listMonitors(connection)) {
+        if (monitor.display.id == id) {
+            return monitor;
+        }
+    }
+    return std::nullopt;
+}
+
+// Pictures are read as 32-bit pixels, blue first in memory, which is what every true-colour screen of depth
+// 24 or 32 on a little-endian machine gives.
+void requireBgrx(const Connection& connection) {
+    const xcb_setup_t* setup = xcb_get_setup(connection.get());
+    const xcb_screen_t& screen = connection.screen();
+    bool thirtyTwoBits = false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+        if (it.data->depth == screen.root_depth) {
+            thirtyTwoBits = it.data->bits_per_pixel == 32;
+        }
+    }
+    bool rgb = false;
+    for (auto depths = xcb_screen_allowed_depths_iterator(&screen); depths.rem > 0; xcb_depth_next(&depths)) {
+        for (auto visuals = xcb_depth_visuals_iterator(depths.data); visuals.rem > 0;
+             xcb_visualtype_next(&visuals)) {
+            const auto& visual = *visuals.data;
+            if (visual.visual_id == screen.root_visual) {
+                rgb = visual.red_mask == 0xFF0000 && visual.green_mask == 0xFF00 && visual.blue_mask == 0xFF;
+            }
+        }
+    }
+    if (!thirtyTwoBits || !rgb || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
+        throw ScreenError("the screen's pixels are not 32-bit RGB");
+    }
+}
+
+// Memory that the X server writes pictures into (MIT-SHM), from a memfd where the server takes descriptors
+// (MIT-SHM 1.2), else from System V shared memory.
+class SharedImage {
+public:
+    SharedImage(Connection& connection, std::size_t size) : connection_(connection), size_(size) {
+        Reply<xcb_shm_query_version_reply_t> version(
+            xcb_shm_query_version_reply(connection.get(), xcb_shm_query_version(connection.get()), nullptr));
+        if (!version) {
+            return;
+        }
+        segment_ = xcb_generate_id(connection.get());
+        if (version->major_version > 1 || version->minor_version >= 2) {
+            attachDescriptor();
+        }
+        if (data_ == nullptr) {
+            attachSystemV();
+        }
+    }
+
+    ~SharedImage() {
+        if (data_ == nullptr) {
+            return;
+        }
+        xcb_shm_detach(connection_.get(), segment_);
+        xcb_flush(connection_.get());
+        if (systemV_) {
+            shmdt(data_);
+        } else {
+            munmap(data_, size_);
+        }
+    }
+    SharedImage(const SharedImage&) = delete;
+    SharedImage& operator=(const SharedImage&) = delete;
+
+    bool attached() const { return data_ != nullptr; }
+    std::size_t size() const { return size_; }
+    xcb_shm_seg_t segment() const { return segment_; }
+    std::uint8_t* data() const { return data_; }
+
+private:
+    bool attachChecked(xcb_void_cookie_t cookie) {
+        Reply<xcb_generic_error_t> error(xcb_request_check(connection_.get(), cookie));
+        return !error;
+    }
+
+    void attachDescriptor() {
+        const int descriptor = memfd_create("tovi-screen", MFD_CLOEXEC);
+        if (descriptor < 0) {
+            return;
+        }
+        void* mapped = MAP_FAILED;
+        if (ftruncate(descriptor, static_cast<off_t>(size_)) == 0) {
+            mapped = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+        }
+        if (mapped == MAP_FAILED) {
+            close(descriptor);
+            return;
+        }
+        // xcb sends the descriptor and closes it.
+        if (attachChecked(xcb_shm_attach_fd_checked(connection_.get(), segment_, descriptor, 0))) {
+            data_ = static_cast<std::uint8_t*>(mapped);
+        } else {
+            munmap(mapped, size_);
+        }
+    }
+
+    void attachSystemV() {
+        const int id = shmget(IPC_PRIVATE, size_, IPC_CREAT | 0600);
+        if (id < 0) {
+            return;
+        }
+        void* attached = shmat(id, nullptr, 0);
+        if (attached != reinterpret_cast<void*>(-1)) {
+            if (attachChecked(
+                    xcb_shm_attach_checked(connection_.get(), segment_, static_cast<std::uint32_t>(id), 0))) {
+                data_ = static_cast<std::uint8_t*>(attached);
+                systemV_ = true;
+            } else {
+                shmdt(attached);
+            }
+        }
+        // Gone once both sides have detached.
+        shmctl(id, IPC_RMID, nullptr);
+    }
+
+    Connection& connection_;
+    std::size_t size_;
+    xcb_shm_seg_t segment_ = 0;
+    std::uint8_t* data_ = nullptr;
+    bool systemV_ = false;
+};
+
+// Draws a premultiplied ARGB cursor image over BGRX pixels.
+void drawCursor(std::uint8_t* pixels, int stride, int width, int height, const std::uint32_t* cursor,
+                int cursorWidth, int cursorHeight, int left, int top) {
+    for (int row = std::max(0, -top); row < cursorHeight && top + row < height; ++row) {
+        std::uint8_t* line = pixels + static_cast<std::ptrdiff_t>(top + row) * stride;
+        for (int column = std::max(0, -left); column < cursorWidth && left + column < width; ++column) {
+            const std::uint32_t argb = cursor[static_cast<std::size_t>(row) * cursorWidth + column];
+            const std::uint32_t alpha = argb >> 24;
+            if (alpha == 0) {
+                continue;
+            }
+            std::uint8_t* pixel = line + static_cast<std::ptrdiff_t>(left + column) * 4;
+            for (int channel = 0; channel < 3; ++channel) {
+                const std::uint32_t source = (argb >> (8 * channel)) & 0xFF;
+                pixel[channel] = static_cast<std::uint8_t>(
+                    std::min<std::uint32_t>(255, source + (pixel[channel] * (255 - alpha) + 127) / 255));
+            }
+        }
+    }
+}
+
+std::int64_t now() {
+    return dispatch::MonotonicClock::shared().now();
+}
+
+class X11Capture final : public DisplayCapture {
+public:
+    X11Capture(std::unique_ptr<Connection> connection, Monitor monitor, const CaptureSettings& settings,
+               CaptureHandlers handlers)
+        : connection_(std::move(connection)), monitor_(monitor), cursor_(settings.cursor),
+          handlers_(std::move(handlers)), pool_(settings.width, settings.height) {
+        setFrameRate(settings.fps);
+        xcb_connection_t* c = connection_->get();
+        if (!connection_->has(&xcb_damage_id) || !connection_->has(&xcb_xfixes_id)) {
+            throw ScreenError("the X server lacks the DAMAGE or XFIXES extension");
+        }
+        Reply<xcb_xfixes_query_version_reply_t> fixes(
+            xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+        Reply<xcb_damage_query_version_reply_t> damage(
+            xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+        if (!fixes || !damage || fixes->major_version < 2) {
+            throw ScreenError(connection_->lost() ? lostConnection
+                                                  : "the X server's XFIXES is older than 2.0");
+        }
+        requireBgrx(*connection_);
+
+        damage_ = xcb_generate_id(c);
+        xcb_damage_create(c, damage_, connection_->root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+        region_ = xcb_generate_id(c);
+        xcb_xfixes_create_region(c, region_, 0, nullptr);
+        // Monitors that come, go or change size show up as a new root geometry or a RandR screen change.
+        const std::uint32_t events = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+        xcb_change_window_attributes(c, connection_->root(), XCB_CW_EVENT_MASK, &events);
+        xcb_randr_select_input(c, connection_->root(), XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+        if (cursor_) {
+            xcb_xfixes_select_cursor_input(c, connection_->root(),
+                                           XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        }
+        attachImage();
+        xcb_flush(c);
+
+        wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_ < 0) {
+            throw ScreenError(std::string("no event descriptor: ") + std::strerror(errno));
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~X11Capture() override {
+        stop();
+        if (wake_ >= 0) {
+            close(wake_);
+        }
+    }
+
+    void setFrameRate(int fps) override {
+        interval_.store(1'000'000'000 / std::max(1, fps), std::memory_order_relaxed);
+        signal();
+    }
+
+    void stop() override {
+        stopping_.store(true, std::memory_order_release);
+        signal();
+        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void signal() {
+        if (wake_ >= 0) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] auto written = write(wake_, &one, sizeof one);
+        }
+    }
+
+    std::size_t imageSize() const {
+        return static_cast<std::size_t>(monitor_.display.width) *
+               static_cast<std::size_t>(monitor_.display.height) * 4;
+    }
+
+    void attachImage() {
+        image_.reset();
+        if (connection_->has(&xcb_shm_id) && !plainOnly_) {
+            image_ = std::make_unique<SharedImage>(*connection_, imageSize());
+            if (!image_->attached()) {
+                image_.reset();
+                plainOnly_ = true;
+            }
+        }
+    }
+
+    enum class Grab { done, again, lost };
+
+    bool inside(int x, int y) const {
+        return x >= monitor_.x && x < monitor_.x + monitor_.display.width && y >= monitor_.y &&
+               y < monitor_.y + monitor_.display.height;
+    }
+
+    void run() {
+        std::int64_t nextGrab = 0;
+        std::int64_t nextPointerCheck = 0;
+        bool damaged = false;
+        bool forced = true; // the first picture comes at once, damage or not
+        int pointerX = INT_MIN;
+        int pointerY = INT_MIN;
+        xcb_connection_t* c = connection_->get();
+        const std::uint8_t damageNotify =
+            xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
+        const std::uint8_t cursorNotify =
+            xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
+        const std::uint8_t screenChange =
+            xcb_get_extension_data(c, &xcb_randr_id)->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY;
+
+        while (!stopping_.load(std::memory_order_acquire)) {
+            bool monitorsChanged = false;
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                const std::uint8_t type = event->response_type & 0x7F;
+                if (type == damageNotify) {
+                    damaged = true;
+                } else if (type == XCB_CONFIGURE_NOTIFY || type == screenChange) {
+                    monitorsChanged = true;
+                } else if (type == cursorNotify && cursor_ && inside(pointerX, pointerY)) {
+                    forced = true;
+                }
+                std::free(event);
+            }
+            if (connection_->lost()) {
+                return end(lostConnection);
+            }
+            if (monitorsChanged) {
+                std::optional<Monitor> monitor;
+                try {
+                    monitor = findMonitor(*connection_, monitor_.display.id);
+                } catch (const ScreenError& error) {
+                    return end(error.what());
+                }
+                if (!monitor) {
+                    return end("display " + std::to_string(monitor_.display.id) + " is not there");
+                }
+                if (monitor->x != monitor_.x || monitor->y != monitor_.y ||
+                    monitor->display.width != monitor_.display.width ||
+                    monitor->display.height != monitor_.display.height) {
+                    monitor_ = *monitor;
+                    attachImage();
+                    forced = true;
+                }
+            }
+
+            const std::int64_t interval = interval_.load(std::memory_order_relaxed);
+            std::int64_t time = now();
+            if (cursor_ && time >= nextPointerCheck) {
+                nextPointerCheck = time + interval;
+                Reply<xcb_query_pointer_reply_t> pointer(
+                    xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+                if (pointer && (pointer->root_x != pointerX || pointer->root_y != pointerY)) {
+                    forced = forced || inside(pointer->root_x, pointer->root_y) || inside(pointerX, pointerY);
+                    pointerX = pointer->root_x;
+                    pointerY = pointer->root_y;
+                }
+            }
+            if ((damaged || forced) && time >= nextGrab) {
+                const Grab result = grab(time, forced);
+                if (result == Grab::lost) {
+                    return end(lostConnection);
+                }
+                damaged = false;
+                forced = result == Grab::again;
+                nextGrab = result == Grab::again ? time : time + interval;
+                time = now();
+            }
+
+            std::int64_t wake = INT64_MAX;
+            if (damaged || forced) {
+                wake = nextGrab;
+            }
+            if (cursor_) {
+                wake = std::min(wake, nextPointerCheck);
+            }
+            int timeout = -1;
+            if (wake != INT64_MAX) {
+                timeout = static_cast<int>(
+                    std::clamp<std::int64_t>((wake - time + 999'999) / 1'000'000, 0, 60'000));
+            }
+            pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake_, POLLIN, 0}};
+            if (poll(fds, 2, timeout) > 0 && fds[1].revents != 0) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto got = read(wake_, &count, sizeof count);
+            }
+        }
+    }
+
+    // Reads the monitor's picture, draws the pointer over it, scales it and hands it on, unless only damage
+    // outside the monitor called for it (and nothing `forced` it).
+    Grab grab(std::int64_t time, bool forced) {
+        xcb_connection_t* c = connection_->get();
+        const auto& m = monitor_;
+        const auto width = static_cast<std::uint16_t>(m.display.width);
+        const auto height = static_cast<std::uint16_t>(m.display.height);
+        // Taking the damage first means that drawing during the read counts for the next picture.
+        xcb_damage_subtract(c, damage_, XCB_NONE, region_);
+        const auto regionCookie = xcb_xfixes_fetch_region(c, region_);
+        xcb_shm_get_image_cookie_t sharedCookie{};
+        xcb_get_image_cookie_t plainCookie{};
+        if (image_) {
+            sharedCookie = xcb_shm_get_image(c, connection_->root(), static_cast<std::int16_t>(m.x),
+                                             static_cast<std::int16_t>(m.y), width, height, ~0u,
+                                             XCB_IMAGE_FORMAT_Z_PIXMAP, image_->segment(), 0);
+        } else {
+            plainCookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(),
+                                        static_cast<std::int16_t>(m.x), static_cast<std::int16_t>(m.y), width,
+                                        height, ~0u);
+        }
+        xcb_xfixes_get_cursor_image_cookie_t cursorCookie{};
+        if (cursor_) {
+            cursorCookie = xcb_xfixes_get_cursor_image(c);
+        }
+
+        Reply<xcb_xfixes_fetch_region_reply_t> region(
+            xcb_xfixes_fetch_region_reply(c, regionCookie, nullptr));
+        bool touched = forced;
+        if (region) {
+            const xcb_rectangle_t* rectangles = xcb_xfixes_fetch_region_rectangles(region.get());
+            const int count = xcb_xfixes_fetch_region_rectangles_length(region.get());
+            for (int index = 0; index < count && !touched; ++index) {
+                const auto& r = rectangles[index];
+                touched = r.x < m.x + m.display.width && r.x + r.width > m.x &&
+                          r.y < m.y + m.display.height && r.y + r.height > m.y;
+            }
+        }
+
+        std::uint8_t* pixels = nullptr;
+        Reply<xcb_get_image_reply_t> plain;
+        if (image_) {
+            xcb_generic_error_t* error = nullptr;
+            Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(c, sharedCookie, &error));
+            std::free(error);
+            if (reply) {
+                pixels = image_->data();
+            }
+        } else {
+            plain.reset(xcb_get_image_reply(c, plainCookie, nullptr));
+            if (plain && static_cast<std::size_t>(xcb_get_image_data_length(plain.get())) >= imageSize()) {
+                pixels = xcb_get_image_data(plain.get());
+            }
+        }
+        Reply<xcb_xfixes_get_cursor_image_reply_t> cursor;
+        if (cursor_) {
+            cursor.reset(xcb_xfixes_get_cursor_image_reply(c, cursorCookie, nullptr));
+        }
+        if (connection_->lost()) {
+            return Grab::lost;
+        }
+        if (pixels == nullptr) {
+            if (image_) {
+                // The server would not write into shared memory after all: read plainly from now on.
+                plainOnly_ = true;
+                image_.reset();
+                return Grab::again;
+            }
+            return Grab::done;
+        }
+        if (!touched) {
+            return Grab::done;
+        }
+        const int stride = m.display.width * 4;
+        if (cursor) {
+            drawCursor(pixels, stride, m.display.width, m.display.height,
+                       xcb_xfixes_get_cursor_image_cursor_image(cursor.get()), cursor->width, cursor->height,
+                       cursor->x - cursor->xhot - m.x, cursor->y - cursor->yhot - m.y);
+        }
+        auto picture = pool_.take();
+        scaler_.scale(pixels, stride, m.display.width, m.display.height, *picture);
+        handlers_.picture(std::move(picture), time);
+        return Grab::done;
+    }
+
+    void end(const std::string& reason) {
+        if (!stopping_.load(std::memory_order_acquire)) {
+            handlers_.stopped(reason);
+        }
+    }
+
+    std::unique_ptr<Connection> connection_;
+    Monitor monitor_;
+    bool cursor_;
+    CaptureHandlers handlers_;
+    media::YuvPicturePool pool_;
+    media::PictureScaler scaler_;
+    std::unique_ptr<SharedImage> image_;
+    bool plainOnly_ = false;
+    xcb_damage_damage_t damage_ = 0;
+    xcb_xfixes_region_t region_ = 0;
+    std::atomic<std::int64_t> interval_{0};
+    std::atomic<bool> stopping_{false};
+    int wake_ = -1;
+    std::thread thread_;
+};
+
+class X11Screen final : public Screen {
+public:
+    explicit X11Screen(std::string displayName) : displayName_(std::move(displayName)) {}
+
+    std::vector<Display> displays() override {
+        if (!connection_ || connection_->lost()) {
+            connection_ = std::make_unique<Connection>(displayName_);
+            requireMonitors(*connection_);
+        }
+        std::vector<Display> displays;
+        for (const auto& monitor : listMonitors(*connection_)) {
+            displays.push_back(monitor.display);
+        }
+        return displays;
+    }
+
+    std::unique_ptr<DisplayCapture> capture(std::uint32_t display, const CaptureSettings& settings,
+                                            CaptureHandlers handlers) override {
+        // The capture reads on a thread of its own, so it gets a connection of its own.
+        auto connection = std::make_unique<Connection>(displayName_);
+        requireMonitors(*connection);
+        const auto monitor = findMonitor(*connection, display);
+        if (!monitor) {
+            throw ScreenError("display " + std::to_string(display) + " is not there");
+        }
+        return std::make_unique<X11Capture>(std::move(connection), *monitor, settings, std::move(handlers));
+    }
+
+private:
+    std::string displayName_;
+    std::unique_ptr<Connection> connection_;
+};
+
+} // namespace
+
+std::unique_ptr<Screen> makeX11Screen(std::string displayName) {
+    return std::make_unique<X11Screen>(std::move(displayName));
+}
+
+} // namespace tovi::screen
