@@ -94,11 +94,16 @@ public:
         quantiser_ = control_.quantiser(key || keyByCount);
         input.forceqp = quantiser_ + 1; // x265 takes the quantiser plus one; 0 would leave it to x265
         ++sinceKey_;
+        ++inside_;
         return take(&input);
     }
 
     std::vector<EncodedPicture> flush() override {
+        // x265 takes no picture once it has been flushed, so it is flushed only when it holds one.
         std::vector<EncodedPicture> held;
+        if (inside_ == 0) {
+            return held;
+        }
         flushed_ = true;
         while (auto picture = take(nullptr)) {
             held.push_back(std::move(*picture));
@@ -161,6 +166,7 @@ private:
         if (status == 0 || count == 0) {
             return std::nullopt;
         }
+        --inside_;
         EncodedPicture encoded;
         std::size_t size = 0;
         for (std::uint32_t index = 0; index < count; ++index) {
@@ -187,6 +193,7 @@ private:
     std::int64_t sinceKey_ = INT32_MAX; // frames since the last key frame; the first frame is one
 
     int quantiser_ = 0;
+    int inside_ = 0; // pictures given and not yet out
     bool flushed_ = false;
 };
 

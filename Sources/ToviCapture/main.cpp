@@ -1,0 +1,5 @@
+#include "ToviCapture/Program.hpp"
+
+int main(int argc, char** argv) {
+    tovi::capture::runProgram(argc, argv);
+}
