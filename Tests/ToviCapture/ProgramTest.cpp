@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
-#include <regex>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -155,11 +154,8 @@ TEST(ToviCapture, SaysWhenItCannotConnect) {
 }
 
 TEST(ToviCapture, StopsWithStatus2WhenTheScreenCannotBeRecordedOrGoesAway) {
-    std::string gone;
-    {
-        PrivateXServer server(64, 64);
-        gone = server.name();
-    }
+    // A display number that Xvfb's -displayfd, which takes the lowest free one, does not reach.
+    const std::string gone = ":64999";
     {
         // Standard input stays open, so only the capture can end the program.
         Subprocess process(capturePath(), options(streamArguments(), {{"DISPLAY", gone}}));
@@ -189,12 +185,15 @@ TEST(ToviCapture, StopsWithStatus2WhenTheScreenCannotBeRecordedOrGoesAway) {
 
 TEST(ToviCapture, StreamsH264ToStandardOutputAndFollowsItsCommandsAndSignals) {
     MovingContent content("480x270+0+0");
-    Subprocess process(capturePath(), options(streamArguments()));
+    // No key frame by the interval while the test runs, however slowly.
+    Subprocess process(capturePath(), options(streamArguments({"--keyframe-interval", "3600"})));
     EXPECT_EQ(process.readErrorLine(), "READY width=640 height=360 codec=h264");
     process.write("clock\n");
     const auto clock = process.readErrorLine();
     ASSERT_TRUE(clock);
-    EXPECT_TRUE(std::regex_match(*clock, std::regex("CLOCK [0-9]+"))) << *clock;
+    EXPECT_TRUE(clock->starts_with("CLOCK ") && clock->size() > 6 &&
+                clock->find_first_not_of("0123456789", 6) == std::string::npos)
+        << *clock;
 
     FlvStream stream;
     const int out = process.standardOutput();
@@ -314,21 +313,30 @@ TEST(ToviCapture, InputAtItsEndFromTheStartEndsTheProgram) {
 }
 
 TEST(ToviCapture, TheSelfTestPassesOnTheScreenAndSaysWhatFailed) {
+    // Its checks allow 500 ms from the key-frame request to the key frame, so the passing runs get a small
+    // screen of their own rather than the shared one that the other tests keep busy.
+    PrivateXServer server(640, 360);
     struct Case {
         std::vector<std::string> arguments;
+        std::string display;
         const char* start;
         int status;
     };
     const Case cases[] = {
-        {{"--selftest"}, "SELFTEST OK size=1280x720 lowlatency=1 codec=h264 frames=", 0},
-        {{"--selftest", "--codec", "hevc", "--width", "640", "--height", "360"},
-         "SELFTEST OK size=640x360 lowlatency=0 codec=hevc frames=",
+        {{"--selftest"}, server.name(), "SELFTEST OK size=640x360 lowlatency=1 codec=h264 frames=", 0},
+        {{"--selftest", "--codec", "hevc", "--width", "320", "--height", "180"},
+         server.name(),
+         "SELFTEST OK size=320x180 lowlatency=0 codec=hevc frames=",
          0},
-        {{"--selftest", "--display", "7"}, "SELFTEST FAILED stopped(\"display 7 is not there\")", 1},
+        {{"--selftest", "--display", "7"},
+         sharedDisplay(),
+         "SELFTEST FAILED stopped(\"display 7 is not there\")",
+         1},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1] + " " + c.arguments.back() : c.arguments[0]);
         // Standard input stays open: the self test does not read it.
-        Subprocess process(capturePath(), options(c.arguments));
+        Subprocess process(capturePath(), options(c.arguments, {{"DISPLAY", c.display}}));
         const auto line = process.readErrorLine();
         ASSERT_TRUE(line);
         EXPECT_TRUE(line->starts_with(c.start)) << *line;

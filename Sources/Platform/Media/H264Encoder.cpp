@@ -42,7 +42,11 @@ public:
         param_.i_timebase_den = 1000;
         // Variable-rate input would hold every frame back by one to learn its duration.
         param_.b_vfr_input = 0;
-        param_.i_threads = 1;
+        // One thread encodes 1280 x 720 in a few milliseconds at this preset; larger pictures get a slice per
+        // thread, up to four, so that a picture never takes longer than a frame interval.
+        const double area = static_cast<double>(settings.width) * settings.height;
+        param_.i_threads = std::clamp(static_cast<int>(std::ceil(area / (1280.0 * 720.0))), 1, 4);
+        param_.b_sliced_threads = 1;
         param_.i_keyint_max = std::max(1, settings.keyframeIntervalFrames);
         param_.i_scenecut_threshold = 0;
         param_.b_intra_refresh = 0;

@@ -3,6 +3,8 @@
 #include "Platform/Media/QuantiserControl.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 extern "C" {
 #include <x265.h>
@@ -40,9 +42,11 @@ public:
         param_->internalCsp = X265_CSP_I420;
         param_->fpsNum = static_cast<std::uint32_t>(settings.fps);
         param_->fpsDenom = 1;
-        // One thread: the stream is small next to what one core encodes at this preset, and a pool of one
-        // thread per core would cost more than it saves.
-        param_->numaPools = "none";
+        // Frames are encoded one at a time (more would hold frames back), each by wavefront rows on a small
+        // pool: about one thread per 640 x 360 of picture, at most eight, so that a live picture keeps up.
+        const double area = static_cast<double>(settings.width) * settings.height;
+        pool_ = std::to_string(std::clamp(static_cast<int>(std::ceil(area / (640.0 * 360.0))), 1, 8));
+        param_->numaPools = pool_.c_str();
         param_->frameNumThreads = 1;
         param_->bRepeatHeaders = 0;
         param_->bAnnexB = 0;
@@ -186,6 +190,7 @@ private:
     }
 
     const x265_api* api_;
+    std::string pool_; // x265 keeps a pointer to it
     x265_param* param_ = nullptr;
     x265_encoder* encoder_ = nullptr;
     QuantiserControl control_;

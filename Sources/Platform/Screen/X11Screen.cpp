@@ -390,23 +390,10 @@ private:
         const std::uint8_t screenChange =
             xcb_get_extension_data(c, &xcb_randr_id)->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY;
 
+        bool monitorsChanged = false;
         while (!stopping_.load(std::memory_order_acquire)) {
-            bool monitorsChanged = false;
-            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
-                const std::uint8_t type = event->response_type & 0x7F;
-                if (type == damageNotify) {
-                    damaged = true;
-                } else if (type == XCB_CONFIGURE_NOTIFY || type == screenChange) {
-                    monitorsChanged = true;
-                } else if (type == cursorNotify && cursor_ && inside(pointerX, pointerY)) {
-                    forced = true;
-                }
-                std::free(event);
-            }
-            if (connection_->lost()) {
-                return end(lostConnection);
-            }
             if (monitorsChanged) {
+                monitorsChanged = false;
                 std::optional<Monitor> monitor;
                 try {
                     monitor = findMonitor(*connection_, monitor_.display.id);
@@ -445,7 +432,26 @@ private:
                 damaged = false;
                 forced = result == Grab::again;
                 nextGrab = result == Grab::again ? time : time + interval;
-                time = now();
+            }
+
+            // Events last: waiting for the replies above may have read some into xcb's queue, where polling
+            // the socket would not see them.
+            while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+                const std::uint8_t type = event->response_type & 0x7F;
+                if (type == damageNotify) {
+                    damaged = true;
+                } else if (type == XCB_CONFIGURE_NOTIFY || type == screenChange) {
+                    monitorsChanged = true;
+                } else if (type == cursorNotify && cursor_ && inside(pointerX, pointerY)) {
+                    forced = true;
+                }
+                std::free(event);
+            }
+            if (connection_->lost()) {
+                return end(lostConnection);
+            }
+            if (monitorsChanged) {
+                continue;
             }
 
             std::int64_t wake = INT64_MAX;
@@ -457,6 +463,7 @@ private:
             }
             int timeout = -1;
             if (wake != INT64_MAX) {
+                time = now();
                 timeout = static_cast<int>(
                     std::clamp<std::int64_t>((wake - time + 999'999) / 1'000'000, 0, 60'000));
             }

@@ -136,6 +136,30 @@ TEST(X11Screen, GivesAPictureForEachChangeAndNoneBetween) {
     }
 }
 
+TEST(X11Screen, KeepsUpWithDrawingThatNeverPauses) {
+    PrivateXServer server(320, 240);
+    XClient client(server.name());
+    const auto window = client.window(0, 0, 320, 240);
+    client.fill(window, 255, 0, 0);
+    auto screen = makeX11Screen(server.name());
+    Received received;
+    auto capture = screen->capture(only(*screen).id, {160, 120, 240, false}, received.handlers());
+    ASSERT_TRUE(received.next());
+    // Changes that come while the capture waits for the server's answers must not wait for yet another
+    // change: after the last one, a picture of it comes.
+    for (int step = 0; step < 300; ++step) {
+        client.fill(window, static_cast<std::uint8_t>(step), 0, 255, (step * 7) % 300, 0, 20, 240);
+    }
+    client.fill(window, 0, 255, 0);
+    for (;;) {
+        const auto picture = received.next();
+        ASSERT_TRUE(picture);
+        if (std::abs(luma(*picture, 80, 60) - green) <= 2 && std::abs(luma(*picture, 150, 60) - green) <= 2) {
+            break;
+        }
+    }
+}
+
 TEST(X11Screen, CapturesAMonitorAtItsPlaceAndIgnoresChangesOutsideIt) {
     PrivateXServer server(320, 240);
     XClient client(server.name());
@@ -206,11 +230,8 @@ TEST(X11Screen, AServerThatGoesAwayStopsTheCapture) {
 }
 
 TEST(X11Screen, AnUnreachableServerOrAnUnknownDisplayIsAScreenError) {
-    std::string gone;
-    {
-        PrivateXServer server(64, 64);
-        gone = server.name();
-    }
+    // A display number that Xvfb's -displayfd, which takes the lowest free one, does not reach.
+    const std::string gone = ":64999";
     auto missing = makeX11Screen(gone);
     try {
         missing->displays();

@@ -10,6 +10,13 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+// libx265 3.5 does not free some of what x265_encoder_open allocates (copies of the parameters and the frame
+// filters' buffers) when the encoder is closed. The tests that decode back what it made link this file, so the
+// leak checker is told to leave that library's allocations alone, and only those.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace tovi::testing {
 
 struct VideoCheck::Context {
