@@ -62,7 +62,7 @@ MakeEncoder Encoder::maker(OpenCodec open) {
     };
 }
 
-void Encoder::encode(std::shared_ptr<const media::YuvPicture> picture, std::int64_t milliseconds, bool key) {
+void Encoder::encode(std::shared_ptr<const media::I420Picture> picture, std::int64_t milliseconds, bool key) {
     {
         std::lock_guard lock(mutex_);
         // A picture still waiting is replaced; what it asked for stays asked.

@@ -32,7 +32,7 @@ public:
     int height() const override { return height_; }
     bool lowLatency() const override { return lowLatency_; }
 
-    void encode(std::shared_ptr<const media::YuvPicture> picture, std::int64_t milliseconds,
+    void encode(std::shared_ptr<const media::I420Picture> picture, std::int64_t milliseconds,
                 bool key) override;
     void setBitrate(std::int64_t bitsPerSecond) override;
     void setFrameRate(int fps) override;
@@ -40,7 +40,7 @@ public:
 
 private:
     struct Job {
-        std::shared_ptr<const media::YuvPicture> picture;
+        std::shared_ptr<const media::I420Picture> picture;
         std::int64_t milliseconds;
         bool key;
     };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Media/YuvPicture.hpp"
+#include "Platform/Media/I420Picture.hpp"
 #include "ToviCapture/Arguments.hpp"
 #include "ToviCapture/Flv.hpp"
 
@@ -45,7 +45,7 @@ public:
 
     // Returns at once; the tags follow through the output callback. `milliseconds` is on the stream's time
     // line and increases from call to call.
-    virtual void encode(std::shared_ptr<const media::YuvPicture> picture, std::int64_t milliseconds,
+    virtual void encode(std::shared_ptr<const media::I420Picture> picture, std::int64_t milliseconds,
                         bool key) = 0;
 
     // Live: no new sequence header, no key frame.

@@ -104,7 +104,7 @@ std::optional<CaptureEnd> ScreenCapture::begin() {
     // destroyed on the queue or by its owner.
     std::weak_ptr<ScreenCapture> weak = weak_from_this();
     screen::CaptureHandlers handlers{
-        [weak, queue = &queue_](std::shared_ptr<const media::YuvPicture> picture, std::int64_t time) {
+        [weak, queue = &queue_](std::shared_ptr<const media::I420Picture> picture, std::int64_t time) {
             queue->async([weak, picture = std::move(picture), time]() mutable {
                 if (auto self = weak.lock()) {
                     self->take(std::move(picture), time);
@@ -190,7 +190,7 @@ void ScreenCapture::run(const Command& command) {
     }
 }
 
-void ScreenCapture::take(std::shared_ptr<const media::YuvPicture> picture, std::int64_t time) {
+void ScreenCapture::take(std::shared_ptr<const media::I420Picture> picture, std::int64_t time) {
     if (stopped_) {
         return;
     }
@@ -212,7 +212,7 @@ void ScreenCapture::pace() {
     }
 }
 
-void ScreenCapture::encode(const std::shared_ptr<const media::YuvPicture>& picture, std::int64_t time) {
+void ScreenCapture::encode(const std::shared_ptr<const media::I420Picture>& picture, std::int64_t time) {
     if (sink_->backlog() > backlogLimit) {
         unsent_ = true;
         return;

@@ -65,9 +65,9 @@ public:
 
 private:
     std::optional<CaptureEnd> begin();
-    void take(std::shared_ptr<const media::YuvPicture> picture, std::int64_t time);
+    void take(std::shared_ptr<const media::I420Picture> picture, std::int64_t time);
     void pace();
-    void encode(const std::shared_ptr<const media::YuvPicture>& picture, std::int64_t time);
+    void encode(const std::shared_ptr<const media::I420Picture>& picture, std::int64_t time);
     std::unique_ptr<FrameEncoder> makeEncoder(int width, int height);
     void run(const Command& command);
 
@@ -85,7 +85,7 @@ private:
     std::unique_ptr<FrameEncoder> encoder_;
     int fps_;
     std::int64_t bitrate_;
-    std::shared_ptr<const media::YuvPicture> last_;
+    std::shared_ptr<const media::I420Picture> last_;
     bool unsent_ = false;
     bool wantsKey_ = false;
     std::optional<std::int64_t> origin_;   // host time of the first picture encoded, nanoseconds

@@ -47,9 +47,9 @@ public:
     }
 
     // Hands a picture of `width` × `height` over as the capture's thread would.
-    std::shared_ptr<const media::YuvPicture> show(std::int64_t time, int width = 0, int height = 0) {
-        auto picture = std::make_shared<media::YuvPicture>(width > 0 ? width : current->settings.width,
-                                                           height > 0 ? height : current->settings.height);
+    std::shared_ptr<const media::I420Picture> show(std::int64_t time, int width = 0, int height = 0) {
+        auto picture = std::make_shared<media::I420Picture>(width > 0 ? width : current->settings.width,
+                                                            height > 0 ? height : current->settings.height);
         current->handlers.picture(picture, time);
         return picture;
     }
@@ -64,7 +64,7 @@ public:
 // drops when it fails.
 struct EncoderRecord {
     struct Encode {
-        std::shared_ptr<const media::YuvPicture> picture;
+        std::shared_ptr<const media::I420Picture> picture;
         std::int64_t milliseconds;
         bool key;
     };
@@ -87,7 +87,7 @@ public:
     int width() const override { return record_->settings.width; }
     int height() const override { return record_->settings.height; }
     bool lowLatency() const override { return record_->settings.codec == capture::Codec::h264; }
-    void encode(std::shared_ptr<const media::YuvPicture> picture, std::int64_t milliseconds,
+    void encode(std::shared_ptr<const media::I420Picture> picture, std::int64_t milliseconds,
                 bool key) override {
         record_->encodes.push_back({std::move(picture), milliseconds, key});
     }

@@ -1,6 +1,6 @@
 #include "ToviCapture/Encoder.hpp"
 
-#include "Platform/Media/YuvPicture.hpp"
+#include "Platform/Media/I420Picture.hpp"
 #include "VideoCheck.hpp"
 
 #include <condition_variable>
@@ -9,9 +9,9 @@
 
 using namespace tovi::capture;
 using tovi::media::EncodedPicture;
+using tovi::media::I420Picture;
 using tovi::media::ParameterSets;
 using tovi::media::VideoEncoderError;
-using tovi::media::YuvPicture;
 
 namespace {
 
@@ -59,8 +59,8 @@ bool isKey(const Tag& t) {
     return (t.first & 0x70) == 0x10;
 }
 
-std::shared_ptr<YuvPicture> picture(int width, int height, int frame) {
-    auto p = std::make_shared<YuvPicture>(width, height);
+std::shared_ptr<I420Picture> picture(int width, int height, int frame) {
+    auto p = std::make_shared<I420Picture>(width, height);
     for (int plane = 0; plane < 3; ++plane) {
         for (int y = 0; y < p->planeHeight(plane); ++y) {
             for (int x = 0; x < p->planeWidth(plane); ++x) {
@@ -96,7 +96,7 @@ class ScriptedCodec final : public tovi::media::VideoEncoder {
 public:
     explicit ScriptedCodec(Script& script) : script_(script) {}
 
-    std::optional<EncodedPicture> encode(const YuvPicture&, std::int64_t time, bool key) override {
+    std::optional<EncodedPicture> encode(const I420Picture&, std::int64_t time, bool key) override {
         std::unique_lock lock(script_.mutex);
         script_.inside = true;
         script_.changed.notify_all();

@@ -159,7 +159,7 @@ public:
     int width() const override { return settings_.width; }
     int height() const override { return settings_.height; }
     bool lowLatency() const override { return true; }
-    void encode(std::shared_ptr<const tovi::media::YuvPicture>, std::int64_t milliseconds,
+    void encode(std::shared_ptr<const tovi::media::I420Picture>, std::int64_t milliseconds,
                 bool key) override {
         if (first_) {
             output_(tag(avcHeader, 0, 4));

@@ -71,7 +71,7 @@ public:
         readParameterSets();
     }
 
-    std::optional<EncodedPicture> encode(const YuvPicture& picture, std::int64_t time, bool key) override {
+    std::optional<EncodedPicture> encode(const I420Picture& picture, std::int64_t time, bool key) override {
         x264_picture_t input;
         x264_picture_init(&input);
         input.img.i_csp = X264_CSP_I420;

@@ -77,7 +77,7 @@ public:
 
     ~HevcEncoder() override { close(); }
 
-    std::optional<EncodedPicture> encode(const YuvPicture& picture, std::int64_t time, bool key) override {
+    std::optional<EncodedPicture> encode(const I420Picture& picture, std::int64_t time, bool key) override {
         if (flushed_) {
             throw VideoEncoderError("x265 takes no frame after its last", -1);
         }

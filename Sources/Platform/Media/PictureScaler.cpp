@@ -13,7 +13,7 @@ PictureScaler::~PictureScaler() {
     sws_freeContext(context_);
 }
 
-void PictureScaler::scale(const std::uint8_t* bgrx, int stride, int width, int height, YuvPicture& into) {
+void PictureScaler::scale(const std::uint8_t* bgrx, int stride, int width, int height, I420Picture& into) {
     // Two-tap filters in both directions: a screen picture at most a few times larger than the stream keeps
     // its text legible, at well under half the cost of the area or bicubic filters.
     const Sizes sizes{width, height, into.width(), into.height()};

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Media/YuvPicture.hpp"
+#include "Platform/Media/I420Picture.hpp"
 
 #include <cstdint>
 
@@ -8,9 +8,9 @@ struct SwsContext;
 
 namespace tovi::media {
 
-// Stretches a 32-bit picture whose bytes are blue, green, red and one unused byte to the size of a YuvPicture
-// and converts it to 4:2:0 with the BT.709 matrix, video range. One scaler serves one thread; it keeps its
-// conversion set up for as long as the sizes stay the same.
+// Stretches a 32-bit picture whose bytes are blue, green, red and one unused byte to the size of a
+// I420Picture and converts it to 4:2:0 with the BT.709 matrix, video range. One scaler serves one thread; it
+// keeps its conversion set up for as long as the sizes stay the same.
 class PictureScaler final {
 public:
     PictureScaler() = default;
@@ -18,7 +18,7 @@ public:
     PictureScaler(const PictureScaler&) = delete;
     PictureScaler& operator=(const PictureScaler&) = delete;
 
-    void scale(const std::uint8_t* bgrx, int stride, int width, int height, YuvPicture& into);
+    void scale(const std::uint8_t* bgrx, int stride, int width, int height, I420Picture& into);
 
 private:
     struct Sizes {

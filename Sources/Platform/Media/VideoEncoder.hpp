@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Media/YuvPicture.hpp"
+#include "Platform/Media/I420Picture.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -60,7 +60,7 @@ public:
 
     // Encodes a picture of the encoder's size; `time` is in milliseconds. Answers the encoded picture, or
     // nothing when the library held it back. Throws VideoEncoderError when the library refuses it.
-    virtual std::optional<EncodedPicture> encode(const YuvPicture& picture, std::int64_t time, bool key) = 0;
+    virtual std::optional<EncodedPicture> encode(const I420Picture& picture, std::int64_t time, bool key) = 0;
 
     // The pictures still held inside, for the end of a stream.
     virtual std::vector<EncodedPicture> flush() = 0;

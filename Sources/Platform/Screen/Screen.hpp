@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Media/YuvPicture.hpp"
+#include "Platform/Media/I420Picture.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +41,7 @@ struct CaptureSettings {
 struct CaptureHandlers {
     // A complete new picture of the display: only a display that changed gives one. `time` is on the
     // monotonic clock, in nanoseconds. Called on the capture's own thread, one picture at a time.
-    std::function<void(std::shared_ptr<const media::YuvPicture> picture, std::int64_t time)> picture;
+    std::function<void(std::shared_ptr<const media::I420Picture> picture, std::int64_t time)> picture;
     // The capture ended without being asked to: the display or the window system went away. Called at most
     // once, on the capture's thread, and nothing comes after it.
     std::function<void(std::string reason)> stopped;

@@ -570,7 +570,7 @@ private:
     Monitor monitor_;
     bool cursor_;
     CaptureHandlers handlers_;
-    media::YuvPicturePool pool_;
+    media::I420PicturePool pool_;
     media::PictureScaler scaler_;
     std::unique_ptr<SharedImage> image_;
     bool plainOnly_ = false;

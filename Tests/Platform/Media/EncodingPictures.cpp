@@ -15,7 +15,7 @@ std::uint8_t noise(int x, int y) {
 
 } // namespace
 
-void paintMoving(media::YuvPicture& picture, int frame) {
+void paintMoving(media::I420Picture& picture, int frame) {
     for (int plane = 0; plane < 3; ++plane) {
         const int shift = plane == 0 ? 2 * frame : frame;
         const int height = picture.planeHeight(plane);

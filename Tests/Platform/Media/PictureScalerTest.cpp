@@ -23,7 +23,7 @@ Yuv bt709(int red, int green, int blue) {
             static_cast<int>(std::lround(128 + 224 * (r - luma) / 1.5748))};
 }
 
-Yuv at(const YuvPicture& picture, int x, int y) {
+Yuv at(const I420Picture& picture, int x, int y) {
     return {picture.plane(0)[y * picture.stride(0) + x], picture.plane(1)[y / 2 * picture.stride(1) + x / 2],
             picture.plane(2)[y / 2 * picture.stride(2) + x / 2]};
 }
@@ -43,7 +43,7 @@ TEST(PictureScaler, ConvertsWithTheBt709MatrixInVideoRange) {
     for (const auto& c : cases) {
         const auto source = solidBgrx(64, 32, static_cast<std::uint8_t>(c.red),
                                       static_cast<std::uint8_t>(c.green), static_cast<std::uint8_t>(c.blue));
-        YuvPicture picture(32, 16);
+        I420Picture picture(32, 16);
         scaler.scale(source.data(), 64 * 4, 64, 32, picture);
         const Yuv expected = bt709(c.red, c.green, c.blue);
         const Yuv got = at(picture, 10, 6);
@@ -70,7 +70,7 @@ TEST(PictureScaler, StretchesTheWholePictureToTheTargetSizeInEitherDirection) {
     PictureScaler scaler;
     for (auto [toWidth, toHeight] :
          {std::pair{48, 20}, std::pair{160, 90}, std::pair{96, 40}, std::pair{20, 60}}) {
-        YuvPicture picture(toWidth, toHeight);
+        I420Picture picture(toWidth, toHeight);
         scaler.scale(source.data(), stride, width, height, picture);
         for (int y : {0, toHeight / 2, toHeight - 1}) {
             EXPECT_NEAR(at(picture, 0, y).y, red.y, 2) << toWidth << "x" << toHeight;
@@ -81,12 +81,12 @@ TEST(PictureScaler, StretchesTheWholePictureToTheTargetSizeInEitherDirection) {
     }
 }
 
-TEST(YuvPicturePool, AHeldPictureIsNeverHandedOutAgain) {
-    YuvPicturePool pool(64, 36, 2);
+TEST(I420PicturePool, AHeldPictureIsNeverHandedOutAgain) {
+    I420PicturePool pool(64, 36, 2);
     auto kept = pool.take();
     auto passing = pool.take();
     ASSERT_NE(kept.get(), passing.get());
-    YuvPicture* returned = passing.get();
+    I420Picture* returned = passing.get();
     passing.reset();
     for (int round = 0; round < 3; ++round) {
         auto next = pool.take();
@@ -98,10 +98,10 @@ TEST(YuvPicturePool, AHeldPictureIsNeverHandedOutAgain) {
     EXPECT_GE(kept->stride(1), 32);
 }
 
-TEST(YuvPicturePool, APictureMayOutliveItsPool) {
-    std::shared_ptr<YuvPicture> picture;
+TEST(I420PicturePool, APictureMayOutliveItsPool) {
+    std::shared_ptr<I420Picture> picture;
     {
-        YuvPicturePool pool(16, 16);
+        I420PicturePool pool(16, 16);
         picture = pool.take();
     }
     picture->plane(0)[0] = 1;

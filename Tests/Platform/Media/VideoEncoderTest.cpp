@@ -73,7 +73,7 @@ struct Encoded {
 // From `jump` on, the content is another part of the texture altogether, as after a cut.
 void encodeFrames(VideoEncoder& encoder, const VideoEncoderSettings& settings, int from, int to,
                   std::int64_t step, Encoded& into, std::initializer_list<int> asks = {}, int jump = -1) {
-    YuvPicture picture(settings.width, settings.height);
+    I420Picture picture(settings.width, settings.height);
     for (int frame = from; frame < to; ++frame) {
         paintMoving(picture, jump >= 0 && frame >= jump ? frame + 5000 : frame);
         const bool ask = std::find(asks.begin(), asks.end(), frame) != asks.end();
@@ -198,7 +198,7 @@ TEST(VideoEncoder, ANewFrameRateKeepsTheBitsPerSecond) {
         encodeFrames(*encoder, settings, 0, 90, 33, encoded);
         encoder->setFrameRate(10);
         // Frames now come 100 ms apart: at a third of the frames, each may take three times the bits.
-        YuvPicture picture(settings.width, settings.height);
+        I420Picture picture(settings.width, settings.height);
         // x264 moves its average slowly towards a higher rate; after eight seconds it is there.
         for (int frame = 90; frame < 210; ++frame) {
             paintMoving(picture, frame);
@@ -219,7 +219,7 @@ TEST(VideoEncoder, KeepsTheColourOfAScaledPicture) {
         const auto settings = settingsFor(codec);
         auto encoder = openVideoEncoder(settings);
         const auto red = tovi::testing::solidBgrx(640, 360, 255, 0, 0);
-        YuvPicture picture(settings.width, settings.height);
+        I420Picture picture(settings.width, settings.height);
         PictureScaler().scale(red.data(), 640 * 4, 640, 360, picture);
         const auto encoded = encoder->encode(picture, 0, false);
         ASSERT_TRUE(encoded);

@@ -11,7 +11,7 @@
 #include <mutex>
 
 using namespace tovi::screen;
-using tovi::media::YuvPicture;
+using tovi::media::I420Picture;
 using tovi::testing::PrivateXServer;
 using tovi::testing::XClient;
 
@@ -21,7 +21,7 @@ namespace {
 class Received {
 public:
     CaptureHandlers handlers() {
-        return {[this](std::shared_ptr<const YuvPicture> picture, std::int64_t) {
+        return {[this](std::shared_ptr<const I420Picture> picture, std::int64_t) {
                     std::lock_guard lock(mutex_);
                     pictures_.push_back(std::move(picture));
                     changed_.notify_all();
@@ -33,7 +33,7 @@ public:
                 }};
     }
 
-    std::shared_ptr<const YuvPicture> next() {
+    std::shared_ptr<const I420Picture> next() {
         std::unique_lock lock(mutex_);
         if (!changed_.wait_for(lock, std::chrono::seconds(30),
                                [this] { return !pictures_.empty() || stopped_; }) ||
@@ -58,11 +58,11 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::shared_ptr<const YuvPicture>> pictures_;
+    std::deque<std::shared_ptr<const I420Picture>> pictures_;
     std::optional<std::string> stopped_;
 };
 
-int luma(const YuvPicture& picture, int x, int y) {
+int luma(const I420Picture& picture, int x, int y) {
     return picture.plane(0)[y * picture.stride(0) + x];
 }
 

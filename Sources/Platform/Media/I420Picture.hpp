@@ -10,11 +10,11 @@ namespace tovi::media {
 
 // An 8-bit 4:2:0 picture in three planes (Y, Cb, Cr), video range. Rows are padded to a multiple of 64 bytes
 // so that the scaler and the encoders can use their widest vector loads.
-class YuvPicture final {
+class I420Picture final {
 public:
-    YuvPicture(int width, int height);
-    YuvPicture(const YuvPicture&) = delete;
-    YuvPicture& operator=(const YuvPicture&) = delete;
+    I420Picture(int width, int height);
+    I420Picture(const I420Picture&) = delete;
+    I420Picture& operator=(const I420Picture&) = delete;
 
     int width() const { return width_; }
     int height() const { return height_; }
@@ -40,22 +40,22 @@ private:
 
 // Pictures of one size to fill and hand on. A picture returns to the pool when its last holder lets go, so a
 // picture that someone still holds (the one kept for repeats, the one being encoded) is never written again.
-class YuvPicturePool final {
+class I420PicturePool final {
 public:
-    YuvPicturePool(int width, int height, std::size_t idleLimit = 4);
-    YuvPicturePool(const YuvPicturePool&) = delete;
-    YuvPicturePool& operator=(const YuvPicturePool&) = delete;
+    I420PicturePool(int width, int height, std::size_t idleLimit = 4);
+    I420PicturePool(const I420PicturePool&) = delete;
+    I420PicturePool& operator=(const I420PicturePool&) = delete;
 
     int width() const { return width_; }
     int height() const { return height_; }
 
     // An idle picture, or a new one when every picture is held. Its contents are whatever it held last.
-    std::shared_ptr<YuvPicture> take();
+    std::shared_ptr<I420Picture> take();
 
 private:
     struct Idle {
         std::mutex mutex;
-        std::vector<std::unique_ptr<YuvPicture>> pictures;
+        std::vector<std::unique_ptr<I420Picture>> pictures;
         std::size_t limit;
     };
 

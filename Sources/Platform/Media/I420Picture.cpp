@@ -1,4 +1,4 @@
-#include "Platform/Media/YuvPicture.hpp"
+#include "Platform/Media/I420Picture.hpp"
 
 #include <cstdlib>
 #include <new>
@@ -16,11 +16,11 @@ int padded(int bytes) {
 
 } // namespace
 
-void YuvPicture::Free::operator()(std::uint8_t* bytes) const {
+void I420Picture::Free::operator()(std::uint8_t* bytes) const {
     std::free(bytes);
 }
 
-YuvPicture::YuvPicture(int width, int height) : width_(width), height_(height) {
+I420Picture::I420Picture(int width, int height) : width_(width), height_(height) {
     if (width < 1 || height < 1) {
         throw std::invalid_argument("a picture needs a size of at least 1 x 1");
     }
@@ -42,13 +42,13 @@ YuvPicture::YuvPicture(int width, int height) : width_(width), height_(height) {
     }
 }
 
-YuvPicturePool::YuvPicturePool(int width, int height, std::size_t idleLimit)
+I420PicturePool::I420PicturePool(int width, int height, std::size_t idleLimit)
     : width_(width), height_(height), idle_(std::make_shared<Idle>()) {
     idle_->limit = idleLimit;
 }
 
-std::shared_ptr<YuvPicture> YuvPicturePool::take() {
-    std::unique_ptr<YuvPicture> picture;
+std::shared_ptr<I420Picture> I420PicturePool::take() {
+    std::unique_ptr<I420Picture> picture;
     {
         std::lock_guard lock(idle_->mutex);
         if (!idle_->pictures.empty()) {
@@ -57,12 +57,12 @@ std::shared_ptr<YuvPicture> YuvPicturePool::take() {
         }
     }
     if (!picture) {
-        picture = std::make_unique<YuvPicture>(width_, height_);
+        picture = std::make_unique<I420Picture>(width_, height_);
     }
     // The picture may outlive the pool (an encoder still holds it); then it is simply freed.
     std::weak_ptr<Idle> home = idle_;
-    return std::shared_ptr<YuvPicture>(picture.release(), [home](YuvPicture* returned) {
-        std::unique_ptr<YuvPicture> owned(returned);
+    return std::shared_ptr<I420Picture>(picture.release(), [home](I420Picture* returned) {
+        std::unique_ptr<I420Picture> owned(returned);
         if (auto idle = home.lock()) {
             std::lock_guard lock(idle->mutex);
             if (idle->pictures.size() < idle->limit) {
