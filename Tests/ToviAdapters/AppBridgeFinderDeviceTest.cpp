@@ -4,6 +4,7 @@
 #include "TemporaryDirectory.hpp"
 
 #include <fstream>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -467,6 +468,20 @@ TEST_F(AppBridgeFinderDeviceTest, AListenerThatNeverAnswersTimesOut) {
     });
     AppBridgeFinderDevice impatient("FP", directory.path(), std::chrono::milliseconds(50));
     EXPECT_EQ(failureOf([&] { impatient.stat("/x"); }), FinderDeviceError::unreachable());
+}
+
+TEST_F(AppBridgeFinderDeviceTest, AListenerThatStopsReadingTimesOut) {
+    const auto local = directory / "big";
+    writeFile(local, pattern(16 * mebibyte));
+    std::promise<void> clientDone;
+    listener.emplace(socketPath(), [&](BridgeListener::Exchange& exchange) {
+        exchange.readLine();
+        clientDone.get_future().wait(); // reads nothing more until the client has given up
+    });
+    AppBridgeFinderDevice impatient("FP", directory.path(), std::chrono::milliseconds(50));
+    EXPECT_EQ(failureOf([&] { impatient.upload(local, "/sdcard/big", tovi::files::Date{}); }),
+              FinderDeviceError::unreachable());
+    clientDone.set_value();
 }
 
 TEST_F(AppBridgeFinderDeviceTest, SocketPathsOver103BytesAreNotTried) {

@@ -49,9 +49,6 @@ bool isHorizontalSpace(UChar32 c) {
     return c == '\t' || (c >= 0 && u_charType(c) == U_SPACE_SEPARATOR);
 }
 
-// The canonical order of two texts from their bytes alone, when the first difference decides it: an ASCII
-// character followed by another one (or by the end) neither composes with its neighbours nor reorders around
-// them, so the normalized texts differ in the same place. Absent when the texts must be normalized first.
 // Where two byte strings first differ, or the length of the shorter one; eight bytes at a time, since long
 // shared folder prefixes are the rule in paths.
 std::size_t firstDifference(std::string_view a, std::string_view b) {
@@ -72,6 +69,9 @@ std::size_t firstDifference(std::string_view a, std::string_view b) {
     return at;
 }
 
+// The canonical order of two texts from their bytes alone, when the first difference decides it: an ASCII
+// character followed by another one (or by the end) neither composes with its neighbours nor reorders around
+// them, so the normalized texts differ in the same place. Absent when the texts must be normalized first.
 std::optional<int> byteOrder(std::string_view a, std::string_view b) {
     const std::size_t common = std::min(a.size(), b.size());
     const std::size_t at = firstDifference(a, b);
