@@ -14,8 +14,8 @@ PictureScaler::~PictureScaler() {
 }
 
 void PictureScaler::scale(const std::uint8_t* bgrx, int stride, int width, int height, I420Picture& into) {
-    // Two-tap filters in both directions: a screen picture at most a few times larger than the stream keeps
-    // its text legible, at well under half the cost of the area or bicubic filters.
+    // The fast bilinear filter keeps a screen's text legible at the sizes a stream uses, for about half of
+    // what the bilinear, area or bicubic filters cost.
     const Sizes sizes{width, height, into.width(), into.height()};
     if (context_ == nullptr || !(sizes == sizes_)) {
         sws_freeContext(context_);

@@ -321,7 +321,14 @@ public:
         if (wake_ < 0) {
             throw ScreenError(std::string("no event descriptor: ") + std::strerror(errno));
         }
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            try {
+                run();
+            } catch (const std::exception& error) {
+                // Out of memory, or a size the scaler cannot take: the capture cannot go on.
+                end(error.what());
+            }
+        });
     }
 
     ~X11Capture() override {
