@@ -41,6 +41,9 @@ private:
     std::filesystem::path temporaryDirectory_;
 };
 
+// A completion that only says whether the work succeeded: a null pointer, or the error.
+using ErrorCompletion = std::function<void(std::exception_ptr error)>;
+
 // The extension of a replicated domain: the system calls it for every item operation. Each call returns at
 // once (with a progress object where there is one) and finishes through its completion later, from any
 // thread. Errors arrive as exception pointers; a null pointer is success.
@@ -52,7 +55,6 @@ public:
     // The item, the fields still to be applied later, whether the system should fetch the contents again.
     using ChangeCompletion = std::function<void(ItemPointer item, ItemFields stillPendingFields,
                                                 bool shouldFetchContent, std::exception_ptr error)>;
-    using ErrorCompletion = std::function<void(std::exception_ptr error)>;
 
     virtual ~ReplicatedExtension() = default;
 

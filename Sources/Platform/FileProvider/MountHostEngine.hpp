@@ -1,0 +1,190 @@
+#pragma once
+
+// The inside of MountHost, shared by its source files only.
+
+#define FUSE_USE_VERSION 314
+#include "Platform/FileProvider/ContentCache.hpp"
+#include "Platform/FileProvider/Error.hpp"
+#include "Platform/FileProvider/Failure.hpp"
+#include "Platform/FileProvider/FolderListings.hpp"
+#include "Platform/FileProvider/MountHost.hpp"
+#include "Platform/FileProvider/NodeTable.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <fuse_lowlevel.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace tovi::fileprovider {
+
+// An owned file descriptor.
+class FileDescriptor final {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
+    ~FileDescriptor();
+    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+    int get() const { return descriptor_; }
+    explicit operator bool() const { return descriptor_ >= 0; }
+
+private:
+    int descriptor_ = -1;
+};
+
+// A file being written: the contents live in a staging file until they are uploaded. One per inode, shared
+// by every handle that writes it, so that reads see what was written.
+struct Staging {
+    std::filesystem::path file;
+    FileDescriptor descriptor;
+    std::uint64_t writes = 0;         // grows with every change of the contents
+    std::uint64_t uploadedWrites = 0; // the value of `writes` that the phone holds
+    int handles = 0;
+    bool uploading = false;
+    std::vector<std::function<void()>> afterUpload; // flushes that came while an upload ran
+
+    bool isDirty() const { return writes != uploadedWrites; }
+};
+
+// What an open file reads from: a cached download (read-only) or the inode's staging file.
+struct FileHandle {
+    Inode inode = 0;
+    std::shared_ptr<const FileDescriptor> contents; // the cached download, for read-only handles
+    std::shared_ptr<Staging> staging;               // for handles of a file being written
+    bool writable = false;
+
+    int descriptor() const { return staging ? staging->descriptor.get() : contents->get(); }
+};
+
+struct DirectoryHandle {
+    Inode inode = 0;
+    Inode parent = 0;
+    std::vector<ItemPointer> items;
+};
+
+// Counts the extension calls whose answers have not been sent yet, so that the host is not taken down under
+// them.
+class Outstanding final {
+public:
+    std::shared_ptr<void> begin();
+    void waitUntilNone();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    std::size_t count_ = 0;
+};
+
+struct MountHost::Engine {
+    Engine(ReplicatedExtension& extension, Domain domain, MountOptions options);
+    ~Engine();
+
+    ReplicatedExtension& extension;
+    Domain domain;
+    MountOptions options;
+
+    // Everything below is guarded by `mutex`; never held while calling the extension or the kernel.
+    std::mutex mutex;
+    NodeTable nodes;
+    FolderListings listings;
+    ContentCache cache;
+    std::unordered_map<Inode, std::shared_ptr<Staging>> stagings;
+    // Listings and downloads under way, with those waiting for them.
+    using ListingWaiter = std::function<void(std::exception_ptr error)>;
+    std::unordered_map<ItemIdentifier, std::vector<ListingWaiter>> listingsUnderWay;
+    using ContentsWaiter = std::function<void(std::shared_ptr<const FileDescriptor> contents,
+                                              ItemPointer item, std::exception_ptr)>;
+    std::map<std::pair<ItemIdentifier, std::string>, std::vector<ContentsWaiter>> downloadsUnderWay;
+    // Thumbnail requests that an interrupt may cancel, by a number given to the kernel with the request.
+    struct Interruptible {
+        std::weak_ptr<Progress> progress;
+        bool interrupted = false;
+    };
+    std::unordered_map<std::uint64_t, Interruptible> interruptible;
+    std::uint64_t nextInterruptible = 1;
+    SyncAnchor anchor;
+
+    Outstanding outstanding;
+
+    fuse_session* session = nullptr;
+    bool mounted = false;
+    int stopDescriptor = -1;
+    std::thread loop;
+    std::mutex passMutex; // one change pass at a time
+
+    // Requests.
+    void lookup(fuse_req_t request, Inode parent, std::string name);
+    void getattr(fuse_req_t request, Inode inode);
+    void setattr(fuse_req_t request, Inode inode, const struct stat& attributes, int toSet,
+                 fuse_file_info* info);
+    void opendir(fuse_req_t request, Inode inode, fuse_file_info info);
+    void readdir(fuse_req_t request, Inode inode, std::size_t size, off_t offset, fuse_file_info* info,
+                 bool plus);
+    void releasedir(fuse_req_t request, fuse_file_info* info);
+    void open(fuse_req_t request, Inode inode, fuse_file_info info);
+    void read(fuse_req_t request, std::size_t size, off_t offset, fuse_file_info* info);
+    void write(fuse_req_t request, const char* bytes, std::size_t size, off_t offset, fuse_file_info* info);
+    void flush(fuse_req_t request, Inode inode, fuse_file_info* info);
+    void release(fuse_req_t request, Inode inode, fuse_file_info* info);
+    void create(fuse_req_t request, Inode parent, std::string name, fuse_file_info info);
+    void mkdir(fuse_req_t request, Inode parent, std::string name);
+    void rename(fuse_req_t request, Inode parent, std::string name, Inode newParent, std::string newName,
+                unsigned flags);
+    void remove(fuse_req_t request, Inode parent, std::string name, bool folder);
+    void getxattr(fuse_req_t request, Inode inode, std::string name, std::size_t size);
+    void forget(Inode inode, std::uint64_t count);
+    void interrupt(std::uint64_t token);
+
+    // Helpers.
+    struct stat attributesOf(Inode inode, const ItemPointer& item) const; // under `mutex`
+    void replyEntry(fuse_req_t request, const ItemPointer& item);
+    void replyAttributes(fuse_req_t request, Inode inode, const ItemPointer& item);
+    void replyNoEntry(fuse_req_t request);
+    void fail(fuse_req_t request, std::exception_ptr error, std::string_view operation,
+              const std::string& path);
+    void fail(fuse_req_t request, const Failure& failure, std::string_view operation,
+              const std::string& path);
+    std::string pathOf(Inode inode) const;                         // under `mutex`
+    std::string pathOf(Inode parent, std::string_view name) const; // under `mutex`
+    std::optional<ItemIdentifier> identifierOf(Inode inode);
+
+    // Lists a folder through its enumerator into `listings` (joining a listing already under way) and
+    // calls `done` when the listing is held.
+    void list(const ItemIdentifier& folder, ListingWaiter done);
+    // Lists the folder first when its listing is not fresh.
+    void withFreshListing(const ItemIdentifier& folder, ListingWaiter done);
+    // The current contents of a file: the cached download of its current version, else a new download.
+    void currentContents(Inode inode, const ItemIdentifier& identifier, ContentsWaiter done);
+    // Opens a file for a handle: a writable one works on the inode's staging file (made from the current
+    // contents unless the open truncates), a read-only one reads the cached download.
+    using Opened =
+        std::function<void(std::unique_ptr<FileHandle> handle, bool keepCache, std::exception_ptr error)>;
+    void openFile(Inode inode, const ItemIdentifier& identifier, int flags, Opened done);
+    // Uploads a staging file if it changed since its last upload; `done` gets the failure, if any.
+    void upload(Inode inode, const std::shared_ptr<Staging>& staging,
+                std::function<void(std::exception_ptr)> done);
+    // Drops the staging of an inode that no handle and no upload uses any more.
+    void releaseStagingIfUnused(Inode inode, const std::shared_ptr<Staging>& staging); // under `mutex`
+    std::shared_ptr<Staging> makeStaging();                                            // under `mutex`
+
+    void serve(std::function<void()> ended);
+    void changePass();
+};
+
+// Seconds of a duration, as the kernel takes its time-outs.
+inline double seconds(std::chrono::duration<double> duration) {
+    return duration.count();
+}
+
+} // namespace tovi::fileprovider

@@ -1,0 +1,98 @@
+#include "Platform/FileProvider/FolderListings.hpp"
+
+#include "Platform/FileProvider/ItemSnapshot.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace tovi::fileprovider;
+
+namespace {
+
+const ItemIdentifier folder("F");
+
+ItemPointer item(const std::string& identifier, const std::string& name,
+                 const ItemIdentifier& parent = folder) {
+    auto snapshot = std::make_shared<ItemSnapshot>();
+    snapshot->identifier = ItemIdentifier(identifier);
+    snapshot->parent = parent;
+    snapshot->name = name;
+    return snapshot;
+}
+
+std::vector<std::string> names(const std::optional<std::vector<ItemPointer>>& items) {
+    std::vector<std::string> result;
+    for (const auto& entry : items.value_or(std::vector<ItemPointer>{})) {
+        result.push_back(entry->filename());
+    }
+    return result;
+}
+
+struct Listings : ::testing::Test {
+    tovi::dispatch::ManualClock clock;
+    FolderListings listings{clock, 1s};
+};
+
+} // namespace
+
+TEST_F(Listings, KeepTheFirstOfEachNameAndLeaveOutNamesNoFileSystemShows) {
+    listings.store(folder, {item("1", "b"), item("2", ""), item("3", "."), item("4", ".."), item("5", "x/y"),
+                            item("6", std::string("nul\0l", 5)), item("7", "bad\xff"),
+                            item("8", std::string(256, 'n')), item("9", "b"), item("10", ".hidden"),
+                            item("11", "a")});
+    EXPECT_EQ(names(listings.items(folder)), (std::vector<std::string>{"b", ".hidden", "a"}));
+    EXPECT_EQ(listings.find(folder, "b")->itemIdentifier(), ItemIdentifier("1"));
+    EXPECT_EQ(listings.find(folder, "x/y"), nullptr);
+}
+
+TEST_F(Listings, FindExactSpellingFirstThenCanonicalEquivalence) {
+    const std::string decomposed = "e\xCC\x81";
+    const std::string precomposed = "\xC3\xA9";
+    listings.store(folder, {item("D", decomposed)});
+    EXPECT_EQ(listings.find(folder, precomposed)->itemIdentifier(), ItemIdentifier("D"));
+    listings.store(folder, {item("D", decomposed), item("P", precomposed)});
+    EXPECT_EQ(listings.find(folder, precomposed)->itemIdentifier(), ItemIdentifier("P"));
+    EXPECT_EQ(listings.find(folder, decomposed)->itemIdentifier(), ItemIdentifier("D"));
+    EXPECT_EQ(listings.find(folder, "E"), nullptr) << "letter case is not equivalence";
+    EXPECT_EQ(listings.find(ItemIdentifier("unlisted"), "e"), nullptr);
+}
+
+TEST_F(Listings, AreFreshForTheirLifetime) {
+    EXPECT_FALSE(listings.isFresh(folder));
+    listings.store(folder, {});
+    EXPECT_TRUE(listings.isFresh(folder));
+    clock.advance(999ms);
+    EXPECT_TRUE(listings.isFresh(folder));
+    clock.advance(1ms);
+    EXPECT_FALSE(listings.isFresh(folder));
+}
+
+TEST_F(Listings, PutAndRemoveFollowNewRenamedMovedAndReplacedItems) {
+    const ItemIdentifier other("G");
+    listings.store(folder, {item("1", "a"), item("2", "b")});
+    listings.store(other, {});
+
+    listings.put(item("3", "c"));
+    listings.put(item("1", "a2"));
+    EXPECT_EQ(names(listings.items(folder)), (std::vector<std::string>{"b", "c", "a2"}));
+    EXPECT_EQ(listings.find(folder, "a"), nullptr);
+
+    listings.put(item("2", "b", other));
+    EXPECT_EQ(names(listings.items(folder)), (std::vector<std::string>{"c", "a2"}));
+    EXPECT_EQ(names(listings.items(other)), (std::vector<std::string>{"b"}));
+
+    // A new item under a name that another one had replaces it.
+    listings.put(item("4", "c"));
+    EXPECT_EQ(listings.find(folder, "c")->itemIdentifier(), ItemIdentifier("4"));
+    EXPECT_EQ(names(listings.items(folder)), (std::vector<std::string>{"a2", "c"}));
+
+    auto removed = listings.remove(ItemIdentifier("2"));
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->first, other);
+    EXPECT_EQ(removed->second, "b");
+    EXPECT_FALSE(listings.remove(ItemIdentifier("2")));
+
+    // An item whose folder has no listing stays out, and leaves the listing it was in.
+    listings.put(item("4", "c", ItemIdentifier("unlisted")));
+    EXPECT_EQ(names(listings.items(folder)), (std::vector<std::string>{"a2"}));
+}
