@@ -94,7 +94,7 @@ struct Size {
 class Thumbnailing {
 public:
     using ThumbnailCompletion =
-        std::function<void(const ItemIdentifier& identifier, std::optional<std::vector<std::uint8_t>> image,
+        std::function<void(const ItemIdentifier& identifier, std::optional<std::vector<std::byte>> image,
                            std::exception_ptr error)>;
     using ErrorCompletion = std::function<void(std::exception_ptr error)>;
 

@@ -363,6 +363,7 @@ void MountHost::Engine::upload(Inode inode, const std::shared_ptr<Staging>& stag
             return;
         }
         writes = staging->writes;
+        staging->attemptedWrites = writes;
     }
     if (!item) {
         done(nullptr);
@@ -429,11 +430,11 @@ void MountHost::Engine::release(fuse_req_t request, Inode inode, fuse_file_info*
         {
             std::lock_guard lock(mutex);
             --staging->handles;
-            dirty = staging->isDirty() && staging->handles == 0;
+            // Writes that no flush has tried to send (a failed flush keeps its bytes for the next one).
+            dirty = staging->writes != staging->attemptedWrites && staging->handles == 0;
             releaseStagingIfUnused(inode, staging);
         }
-        // Contents written without a flush still reach the phone; nobody is left to hear of a failure but
-        // the user.
+        // Nobody is left to hear of a failure of this upload but the user.
         if (dirty) {
             upload(inode, staging, [this, inode](std::exception_ptr error) {
                 const Failure failure = Failure::of(error);
@@ -710,10 +711,10 @@ void MountHost::Engine::getxattr(fuse_req_t request, Inode inode, std::string na
     }
     fuse_req_interrupt_func(request, onInterrupt,
                             reinterpret_cast<void*>(static_cast<std::uintptr_t>(token)));
-    auto image = std::make_shared<std::optional<std::vector<std::uint8_t>>>();
+    auto image = std::make_shared<std::optional<std::vector<std::byte>>>();
     auto progress = thumbnailing->fetchThumbnails(
         {identifier}, Size{double(*pixels), double(*pixels)},
-        [image](const ItemIdentifier&, std::optional<std::vector<std::uint8_t>> bytes, std::exception_ptr) {
+        [image](const ItemIdentifier&, std::optional<std::vector<std::byte>> bytes, std::exception_ptr) {
             *image = std::move(bytes);
         },
         [this, request, token, size, image, pending = outstanding.begin()](std::exception_ptr) {

@@ -48,8 +48,9 @@ private:
 struct Staging {
     std::filesystem::path file;
     FileDescriptor descriptor;
-    std::uint64_t writes = 0;         // grows with every change of the contents
-    std::uint64_t uploadedWrites = 0; // the value of `writes` that the phone holds
+    std::uint64_t writes = 0;          // grows with every change of the contents
+    std::uint64_t uploadedWrites = 0;  // the value of `writes` that the phone holds
+    std::uint64_t attemptedWrites = 0; // the value of `writes` that the last upload tried to send
     int handles = 0;
     bool uploading = false;
     std::vector<std::function<void()>> afterUpload; // flushes that came while an upload ran

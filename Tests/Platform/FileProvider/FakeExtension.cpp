@@ -175,7 +175,7 @@ bool FakeExtension::exists(const std::string& path) const {
     return nodes_.contains(path);
 }
 
-void FakeExtension::setThumbnail(const std::string& path, std::vector<std::uint8_t> image) {
+void FakeExtension::setThumbnail(const std::string& path, std::vector<std::byte> image) {
     std::lock_guard lock(mutex_);
     nodes_.at(path).thumbnail = std::move(image);
 }
@@ -464,7 +464,7 @@ std::shared_ptr<Progress> FakeExtension::fetchThumbnails(std::vector<ItemIdentif
             if (progress->isCancelled()) {
                 break;
             }
-            std::optional<std::vector<std::uint8_t>> image;
+            std::optional<std::vector<std::byte>> image;
             {
                 std::lock_guard lock(mutex_);
                 if (auto found = nodes_.find(pathOf(identifier)); found != nodes_.end()) {

@@ -29,7 +29,7 @@ public:
     void erase(const std::string& path);
     std::optional<std::string> contents(const std::string& path) const;
     bool exists(const std::string& path) const;
-    void setThumbnail(const std::string& path, std::vector<std::uint8_t> image);
+    void setThumbnail(const std::string& path, std::vector<std::byte> image);
     // The item stays where it is however it is modified (as a protected folder does).
     void setImmovable(const std::string& path);
 
@@ -80,7 +80,7 @@ private:
         double modified = 0;
         int version = 1;
         ItemCapabilities capabilities = defaultCapabilities;
-        std::optional<std::vector<std::uint8_t>> thumbnail;
+        std::optional<std::vector<std::byte>> thumbnail;
         bool immovable = false;
     };
     class FakeEnumerator;

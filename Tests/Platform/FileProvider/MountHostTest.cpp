@@ -372,15 +372,17 @@ TEST_F(MountHostTest, ErrorsOfTheExtensionBecomeErrnoValues) {
 }
 
 TEST_F(MountHostTest, ThumbnailsComeAsAnExtendedAttribute) {
-    std::vector<std::uint8_t> image(100);
-    std::iota(image.begin(), image.end(), 0);
+    std::vector<std::byte> image(100);
+    for (std::size_t index = 0; index < image.size(); ++index) {
+        image[index] = static_cast<std::byte>(index);
+    }
     extension->setThumbnail("/Download/a.txt", image);
     extension->addFile("/Download/huge.jpg", "j");
-    extension->setThumbnail("/Download/huge.jpg", std::vector<std::uint8_t>(70'000));
+    extension->setThumbnail("/Download/huge.jpg", std::vector<std::byte>(70'000));
 
     const std::string a = at("Download/a.txt");
     EXPECT_EQ(::getxattr(a.c_str(), "user.tovi.thumbnail.64", nullptr, 0), 100);
-    std::vector<std::uint8_t> read(200);
+    std::vector<std::byte> read(200);
     ASSERT_EQ(::getxattr(a.c_str(), "user.tovi.thumbnail.64", read.data(), read.size()), 100);
     read.resize(100);
     EXPECT_EQ(read, image);
@@ -414,7 +416,7 @@ TEST_F(MountHostTest, AnInterruptCancelsAThumbnail) {
     struct sigaction action {};
     action.sa_handler = [](int) {};
     ::sigaction(SIGUSR2, &action, nullptr); // without SA_RESTART, so the call returns
-    extension->setThumbnail("/Download/a.txt", {1, 2, 3});
+    extension->setThumbnail("/Download/a.txt", std::vector<std::byte>(3));
     extension->holdTransfers();
     std::promise<int> result;
     std::thread reader([&] {
