@@ -452,13 +452,17 @@ void DeviceState::delete_(const ItemIdentifier& identifier) {
         throw FinderDeviceError::notFound();
     }
     const std::string path = pathOf(identifier);
-    const DevicePlace* place = containing(index_.places, path);
-    if (!place || text::equivalent(place->path, path) || DevicePlace::isProtected(path)) {
+    if (refusesRemoval(path)) {
         throw Error::provider(Error::deletionRejected);
     }
     device_->delete_(path);
     index_.removed(path);
     save();
+}
+
+bool DeviceState::refusesRemoval(const std::string& path) const {
+    const DevicePlace* place = containing(index_.places, path);
+    return !place || text::equivalent(place->path, path) || DevicePlace::isProtected(path);
 }
 
 std::exception_ptr DeviceState::providerError(std::exception_ptr error) {

@@ -95,6 +95,9 @@ public:
     ItemPointer modify(const fileprovider::ItemProtocol& item, fileprovider::ItemFields fields,
                        const std::optional<std::filesystem::path>& contents);
     void delete_(const ItemIdentifier& identifier);
+    // Whether delete_ refuses the path without asking the phone: it lies in no place, is a place's root, or
+    // is a fixed folder.
+    bool refusesRemoval(const std::string& path) const;
 
     // Runs `work(state)` on queue() and hands its outcome to `completion`: (result, nullptr) or
     // (absent, mapped error) for work with a result, (nullptr) or (mapped error) for work without one. The
