@@ -1,0 +1,47 @@
+#include "ToviFiles/FilesService.hpp"
+
+#include <future>
+
+namespace tovi::files {
+
+namespace {
+
+DeviceState::Setup setupOf(const FilesCommandLine& line) {
+    DeviceState::Setup setup;
+    setup.groupContainer = line.groupContainer;
+    setup.applicationSupport = line.stateDirectory;
+    return setup;
+}
+
+fileprovider::MountOptions mountOptionsOf(const FilesCommandLine& line) {
+    fileprovider::MountOptions options;
+    options.mountpoint = line.mountpoint;
+    options.source = line.displayName;
+    options.cacheDirectory = line.cacheFolder();
+    return options;
+}
+
+} // namespace
+
+FilesService::FilesService(const FilesCommandLine& line, std::function<void()> mountGone)
+    : domain_{line.domain, line.displayName}, mountGone_(std::move(mountGone)),
+      extension_(domain_, setupOf(line)), host_(extension_, domain_, mountOptionsOf(line)),
+      poller_(pollerQueue_, line.pollInterval, [this] { host_.runChangePass(); }) {}
+
+void FilesService::start() {
+    host_.mount();
+    host_.start(mountGone_);
+    poller_.start();
+}
+
+void FilesService::finish() {
+    poller_.stop();
+    extension_.invalidate();
+    // The domain's queue is serial: work queued after the save runs once the save is written.
+    std::promise<void> written;
+    extension_.state().perform([&written](std::exception_ptr) { written.set_value(); }, [](DeviceState&) {});
+    written.get_future().wait();
+    host_.unmount();
+}
+
+} // namespace tovi::files
