@@ -199,7 +199,7 @@ void MountHost::Engine::openFile(Inode inode, const ItemIdentifier& identifier, 
     const bool truncating = writable && (flags & O_TRUNC) != 0;
     try {
         std::unique_lock lock(mutex);
-        auto handle = std::make_unique<FileHandle>();
+        auto handle = std::make_shared<FileHandle>();
         handle->inode = inode;
         handle->writable = writable;
         // A file being written is read and written where it is staged, so every handle sees the same bytes.
@@ -287,7 +287,7 @@ void MountHost::Engine::open(fuse_req_t request, Inode inode, fuse_file_info inf
     }
     openFile(inode, *identifier, info.flags,
              [this, request, inode, info, pending = outstanding.begin()](
-                 std::unique_ptr<FileHandle> handle, bool keepCache, std::exception_ptr error) mutable {
+                 std::shared_ptr<FileHandle> handle, bool keepCache, std::exception_ptr error) mutable {
                  if (error) {
                      std::string path;
                      {
@@ -298,35 +298,61 @@ void MountHost::Engine::open(fuse_req_t request, Inode inode, fuse_file_info inf
                      return;
                  }
                  info.keep_cache = keepCache;
-                 info.fh = reinterpret_cast<std::uint64_t>(handle.get());
-                 if (fuse_reply_open(request, &info) == 0) {
-                     handle.release();
-                 } else if (handle->staging) {
-                     std::lock_guard lock(mutex);
-                     --handle->staging->handles;
-                     releaseStagingIfUnused(inode, handle->staging);
-                 }
+                 replyOpen(request, info, handle);
              });
 }
 
+bool MountHost::Engine::replyOpen(fuse_req_t request, fuse_file_info& info,
+                                  const std::shared_ptr<FileHandle>& handle) {
+    {
+        std::lock_guard lock(mutex);
+        info.fh = nextHandle++;
+        files.emplace(info.fh, handle);
+    }
+    if (fuse_reply_open(request, &info) == 0) {
+        return true;
+    }
+    std::lock_guard lock(mutex);
+    files.erase(info.fh);
+    dropHandle(handle);
+    return false;
+}
+
+std::shared_ptr<FileHandle> MountHost::Engine::fileHandle(const fuse_file_info* info) {
+    std::lock_guard lock(mutex);
+    auto found = files.find(info->fh);
+    return found == files.end() ? nullptr : found->second;
+}
+
+void MountHost::Engine::dropHandle(const std::shared_ptr<FileHandle>& handle) {
+    if (handle->staging) {
+        --handle->staging->handles;
+        releaseStagingIfUnused(handle->inode, handle->staging);
+    }
+}
+
 void MountHost::Engine::read(fuse_req_t request, std::size_t size, off_t offset, fuse_file_info* info) {
-    const auto& handle = *reinterpret_cast<FileHandle*>(info->fh);
+    const auto handle = fileHandle(info);
+    if (!handle) {
+        fuse_reply_err(request, EBADF);
+        return;
+    }
     fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
     buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buffer.buf[0].fd = handle.descriptor();
+    buffer.buf[0].fd = handle->descriptor();
     buffer.buf[0].pos = offset;
     fuse_reply_data(request, &buffer, FUSE_BUF_SPLICE_MOVE);
 }
 
 void MountHost::Engine::write(fuse_req_t request, const char* bytes, std::size_t size, off_t offset,
                               fuse_file_info* info) {
-    const auto& handle = *reinterpret_cast<FileHandle*>(info->fh);
-    if (!handle.writable || !handle.staging) {
+    const auto handle = fileHandle(info);
+    if (!handle || !handle->writable || !handle->staging) {
         fuse_reply_err(request, EBADF);
         return;
     }
     for (std::size_t done = 0; done < size;) {
-        const ssize_t put = ::pwrite(handle.staging->descriptor.get(), bytes + done, size - done,
+        const ssize_t put = ::pwrite(handle->staging->descriptor.get(), bytes + done, size - done,
                                      offset + static_cast<off_t>(done));
         if (put < 0 && errno == EINTR) {
             continue;
@@ -339,7 +365,7 @@ void MountHost::Engine::write(fuse_req_t request, const char* bytes, std::size_t
     }
     {
         std::lock_guard lock(mutex);
-        ++handle.staging->writes;
+        ++handle->staging->writes;
     }
     fuse_reply_write(request, size);
 }
@@ -402,12 +428,12 @@ void MountHost::Engine::upload(Inode inode, const std::shared_ptr<Staging>& stag
 }
 
 void MountHost::Engine::flush(fuse_req_t request, Inode inode, fuse_file_info* info) {
-    const auto& handle = *reinterpret_cast<FileHandle*>(info->fh);
-    if (!handle.writable || !handle.staging) {
+    const auto handle = fileHandle(info);
+    if (!handle || !handle->writable || !handle->staging) {
         fuse_reply_err(request, 0);
         return;
     }
-    upload(inode, handle.staging,
+    upload(inode, handle->staging,
            [this, request, inode, pending = outstanding.begin()](std::exception_ptr error) {
                if (error) {
                    std::string path;
@@ -423,16 +449,22 @@ void MountHost::Engine::flush(fuse_req_t request, Inode inode, fuse_file_info* i
 }
 
 void MountHost::Engine::release(fuse_req_t request, Inode inode, fuse_file_info* info) {
-    std::unique_ptr<FileHandle> handle(reinterpret_cast<FileHandle*>(info->fh));
-    if (handle->staging) {
+    std::shared_ptr<FileHandle> handle;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = files.find(info->fh); found != files.end()) {
+            handle = std::move(found->second);
+            files.erase(found);
+        }
+    }
+    if (handle && handle->staging) {
         std::shared_ptr<Staging> staging = handle->staging;
         bool dirty;
         {
             std::lock_guard lock(mutex);
-            --staging->handles;
+            dropHandle(handle);
             // Writes that no flush has tried to send (a failed flush keeps its bytes for the next one).
             dirty = staging->writes != staging->attemptedWrites && staging->handles == 0;
-            releaseStagingIfUnused(inode, staging);
         }
         // Nobody is left to hear of a failure of this upload but the user.
         if (dirty) {
@@ -593,7 +625,7 @@ void MountHost::Engine::create(fuse_req_t request, Inode parent, std::string nam
             listings.put(item);
         }
         openFile(inode, item->itemIdentifier(), info.flags,
-                 [this, request, info, inode, item, path, pending](std::unique_ptr<FileHandle> handle, bool,
+                 [this, request, info, inode, item, path, pending](std::shared_ptr<FileHandle> handle, bool,
                                                                    std::exception_ptr error) mutable {
                      if (error) {
                          forget(inode, 1);
@@ -608,17 +640,17 @@ void MountHost::Engine::create(fuse_req_t request, Inode parent, std::string nam
                      }
                      entry.attr_timeout = seconds(options.attributeTimeout);
                      entry.entry_timeout = seconds(options.entryTimeout);
-                     info.fh = reinterpret_cast<std::uint64_t>(handle.get());
                      info.keep_cache = false;
-                     if (fuse_reply_create(request, &entry, &info) == 0) {
-                         handle.release();
-                     } else {
+                     {
                          std::lock_guard lock(mutex);
+                         info.fh = nextHandle++;
+                         files.emplace(info.fh, handle);
+                     }
+                     if (fuse_reply_create(request, &entry, &info) != 0) {
+                         std::lock_guard lock(mutex);
+                         files.erase(info.fh);
                          nodes.forget(inode, 1);
-                         if (handle->staging) {
-                             --handle->staging->handles;
-                             releaseStagingIfUnused(inode, handle->staging);
-                         }
+                         dropHandle(handle);
                      }
                  });
     };

@@ -101,6 +101,11 @@ struct MountHost::Engine {
     FolderListings listings;
     ContentCache cache;
     std::unordered_map<Inode, std::shared_ptr<Staging>> stagings;
+    // Open files and folders by the number the kernel holds for them. A release that never came (the mount
+    // went first) leaves its handle here, to go with the host.
+    std::unordered_map<std::uint64_t, std::shared_ptr<FileHandle>> files;
+    std::unordered_map<std::uint64_t, std::shared_ptr<DirectoryHandle>> directories;
+    std::uint64_t nextHandle = 1;
     // Listings and downloads under way, with those waiting for them.
     using ListingWaiter = std::function<void(std::exception_ptr error)>;
     std::unordered_map<ItemIdentifier, std::vector<ListingWaiter>> listingsUnderWay;
@@ -170,7 +175,7 @@ struct MountHost::Engine {
     // Opens a file for a handle: a writable one works on the inode's staging file (made from the current
     // contents unless the open truncates), a read-only one reads the cached download.
     using Opened =
-        std::function<void(std::unique_ptr<FileHandle> handle, bool keepCache, std::exception_ptr error)>;
+        std::function<void(std::shared_ptr<FileHandle> handle, bool keepCache, std::exception_ptr error)>;
     void openFile(Inode inode, const ItemIdentifier& identifier, int flags, Opened done);
     // Uploads a staging file if it changed since its last upload; `done` gets the failure, if any.
     void upload(Inode inode, const std::shared_ptr<Staging>& staging,
@@ -178,6 +183,12 @@ struct MountHost::Engine {
     // Drops the staging of an inode that no handle and no upload uses any more.
     void releaseStagingIfUnused(Inode inode, const std::shared_ptr<Staging>& staging); // under `mutex`
     std::shared_ptr<Staging> makeStaging();                                            // under `mutex`
+    // Hands a new handle to the kernel: its number goes into `info`. Answers false (and forgets the handle)
+    // when the kernel did not take the answer.
+    bool replyOpen(fuse_req_t request, fuse_file_info& info, const std::shared_ptr<FileHandle>& handle);
+    std::shared_ptr<FileHandle> fileHandle(const fuse_file_info* info);
+    // Drops a handle the kernel no longer holds; a writer's staging goes when nothing else uses it.
+    void dropHandle(const std::shared_ptr<FileHandle>& handle); // under `mutex`
 
     void serve(std::function<void()> ended);
     void changePass();

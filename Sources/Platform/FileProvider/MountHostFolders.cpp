@@ -229,7 +229,7 @@ void MountHost::Engine::opendir(fuse_req_t request, Inode inode, fuse_file_info 
     // Each opening lists the folder afresh; at the root that finds the places again.
     list(*folder, [this, request, inode, info, folder = *folder,
                    pending = outstanding.begin()](std::exception_ptr error) mutable {
-        auto handle = std::make_unique<DirectoryHandle>();
+        auto handle = std::make_shared<DirectoryHandle>();
         std::string path;
         {
             std::lock_guard lock(mutex);
@@ -245,16 +245,32 @@ void MountHost::Engine::opendir(fuse_req_t request, Inode inode, fuse_file_info 
             fail(request, error, "list", path);
             return;
         }
-        info.fh = reinterpret_cast<std::uint64_t>(handle.get());
-        if (fuse_reply_open(request, &info) == 0) {
-            handle.release();
+        {
+            std::lock_guard lock(mutex);
+            info.fh = nextHandle++;
+            directories.emplace(info.fh, handle);
+        }
+        if (fuse_reply_open(request, &info) != 0) {
+            std::lock_guard lock(mutex);
+            directories.erase(info.fh);
         }
     });
 }
 
 void MountHost::Engine::readdir(fuse_req_t request, Inode, std::size_t size, off_t offset,
                                 fuse_file_info* info, bool plus) {
-    const auto& handle = *reinterpret_cast<DirectoryHandle*>(info->fh);
+    std::shared_ptr<const DirectoryHandle> opened;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = directories.find(info->fh); found != directories.end()) {
+            opened = found->second;
+        }
+    }
+    if (!opened) {
+        fuse_reply_err(request, EBADF);
+        return;
+    }
+    const DirectoryHandle& handle = *opened;
     std::vector<char> buffer(size);
     std::size_t used = 0;
     const std::size_t total = handle.items.size() + 2;
@@ -296,7 +312,10 @@ void MountHost::Engine::readdir(fuse_req_t request, Inode, std::size_t size, off
 }
 
 void MountHost::Engine::releasedir(fuse_req_t request, fuse_file_info* info) {
-    delete reinterpret_cast<DirectoryHandle*>(info->fh);
+    {
+        std::lock_guard lock(mutex);
+        directories.erase(info->fh);
+    }
     fuse_reply_err(request, 0);
 }
 
