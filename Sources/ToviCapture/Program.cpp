@@ -18,10 +18,6 @@
 #include <pthread.h>
 #include <thread>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 namespace tovi::capture {
 
 namespace {
@@ -65,7 +61,6 @@ void runProgram(int argc, char** argv) {
     // Before any thread exists, so that every thread, the libraries' included, leaves them to the sources.
     dispatch::SignalSource::block({SIGUSR1, SIGTERM});
     process::ignoreSigpipe();
-    av_log_set_level(AV_LOG_QUIET);
 
     dispatch::MainQueue mainQueue;
     std::shared_ptr<ScreenCapture> capture;

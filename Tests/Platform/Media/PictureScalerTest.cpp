@@ -68,8 +68,10 @@ TEST(PictureScaler, StretchesTheWholePictureToTheTargetSizeInEitherDirection) {
     }
     const Yuv red = bt709(255, 0, 0), blue = bt709(0, 0, 255);
     PictureScaler scaler;
+    // Down, up, the same size (converted only), mixed, and odd sides whose last chroma samples have one pixel
+    // column or row each.
     for (auto [toWidth, toHeight] :
-         {std::pair{48, 20}, std::pair{160, 90}, std::pair{96, 40}, std::pair{20, 60}}) {
+         {std::pair{48, 20}, std::pair{160, 90}, std::pair{96, 40}, std::pair{20, 60}, std::pair{33, 17}}) {
         I420Picture picture(toWidth, toHeight);
         scaler.scale(source.data(), stride, width, height, picture);
         for (int y : {0, toHeight / 2, toHeight - 1}) {
@@ -77,6 +79,7 @@ TEST(PictureScaler, StretchesTheWholePictureToTheTargetSizeInEitherDirection) {
             EXPECT_NEAR(at(picture, toWidth / 4, y).cr, red.cr, 2) << toWidth << "x" << toHeight;
             EXPECT_NEAR(at(picture, toWidth - 1, y).y, blue.y, 2) << toWidth << "x" << toHeight;
             EXPECT_NEAR(at(picture, toWidth * 3 / 4, y).cb, blue.cb, 2) << toWidth << "x" << toHeight;
+            EXPECT_NEAR(at(picture, toWidth - 1, y).cb, blue.cb, 2) << toWidth << "x" << toHeight;
         }
     }
 }
