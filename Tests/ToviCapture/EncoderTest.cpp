@@ -133,6 +133,20 @@ Encoder::OpenCodec scripted(Script& script) {
     };
 }
 
+// An encoder over a scripted codec, with what it puts out.
+struct Scripted {
+    Script script;
+    Collected collected;
+    Encoder encoder{settings(Codec::h264), collected.output(), collected.failed(), scripted(script)};
+    std::shared_ptr<I420Picture> still = picture(320, 180, 0);
+
+    // Encodes the still picture and waits until it has come out.
+    void encode(std::int64_t milliseconds) {
+        encoder.encode(still, milliseconds, false);
+        encoder.completeFrames();
+    }
+};
+
 } // namespace
 
 TEST(Encoder, MakesFlvTagsThatDecodeBackWithTheirOwnSequenceHeader) {
@@ -213,30 +227,24 @@ TEST(Encoder, RefusesSettingsNoCodecTakesWithItsMessage) {
 }
 
 TEST(Encoder, SendsANewSequenceHeaderRightBeforeTheFrameWithNewParameterSets) {
-    Script script;
-    Collected collected;
-    Encoder encoder(settings(Codec::h264), collected.output(), collected.failed(), scripted(script));
-    auto p = picture(320, 180, 0);
-    encoder.encode(p, 0, false);
-    encoder.completeFrames();
+    Scripted s;
+    s.encode(0);
     // Equal sets in a new object: no new header.
-    script.sets = std::make_shared<ParameterSets>(*script.sets);
-    encoder.encode(p, 33, false);
-    encoder.completeFrames();
-    auto changed = std::make_shared<ParameterSets>(*script.sets);
+    s.script.sets = std::make_shared<ParameterSets>(*s.script.sets);
+    s.encode(33);
+    auto changed = std::make_shared<ParameterSets>(*s.script.sets);
     changed->pps = {{0x68, 0x01}, {0x68, 0x02}};
-    script.sets = changed;
-    encoder.encode(p, 66, false);
-    encoder.completeFrames();
+    s.script.sets = changed;
+    s.encode(66);
 
     std::vector<std::pair<bool, std::uint32_t>> kinds;
-    for (const auto& bytes : collected.tags) {
+    for (const auto& bytes : s.collected.tags) {
         const Tag tag = readTag(bytes);
         kinds.push_back({isHeader(tag), tag.milliseconds});
     }
     EXPECT_EQ(kinds, (std::vector<std::pair<bool, std::uint32_t>>{
                          {true, 0}, {false, 0}, {false, 33}, {true, 66}, {false, 66}}));
-    EXPECT_EQ(readTag(collected.tags[3]).payload, Flv::avcConfiguration(changed->sps, changed->pps));
+    EXPECT_EQ(readTag(s.collected.tags[3]).payload, Flv::avcConfiguration(changed->sps, changed->pps));
 }
 
 TEST(Encoder, AFrameLostAfterEncodingIsFollowedByAKeyFrame) {
@@ -256,27 +264,20 @@ TEST(Encoder, AFrameLostAfterEncodingIsFollowedByAKeyFrame) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Script script;
-        Collected collected;
-        Encoder encoder(settings(Codec::h264), collected.output(), collected.failed(), scripted(script));
-        auto p = picture(320, 180, 0);
-        encoder.encode(p, 0, false);
-        encoder.completeFrames();
-        const auto good = script.sets;
-        c.spoil(script);
-        encoder.encode(p, 33, false);
-        encoder.completeFrames();
-        script.sets = good;
-        script.frameSize = 20;
-        encoder.encode(p, 66, false);
-        encoder.completeFrames();
-        encoder.encode(p, 99, false);
-        encoder.completeFrames();
-        EXPECT_EQ(script.encodes, (std::vector<std::pair<std::int64_t, bool>>{
-                                      {0, false}, {33, false}, {66, true}, {99, false}}));
-        EXPECT_EQ(collected.failures, c.failures);
+        Scripted s;
+        s.encode(0);
+        const auto good = s.script.sets;
+        c.spoil(s.script);
+        s.encode(33);
+        s.script.sets = good;
+        s.script.frameSize = 20;
+        s.encode(66);
+        s.encode(99);
+        EXPECT_EQ(s.script.encodes, (std::vector<std::pair<std::int64_t, bool>>{
+                                        {0, false}, {33, false}, {66, true}, {99, false}}));
+        EXPECT_EQ(s.collected.failures, c.failures);
         std::vector<std::uint32_t> frames;
-        for (const auto& bytes : collected.tags) {
+        for (const auto& bytes : s.collected.tags) {
             if (!isHeader(readTag(bytes))) {
                 frames.push_back(readTag(bytes).milliseconds);
             }
@@ -286,56 +287,46 @@ TEST(Encoder, AFrameLostAfterEncodingIsFollowedByAKeyFrame) {
 }
 
 TEST(Encoder, ARefusedFrameIsReportedWithItsStatusAndTheEncoderGoesOn) {
-    Script script;
-    Collected collected;
-    Encoder encoder(settings(Codec::h264), collected.output(), collected.failed(), scripted(script));
-    auto p = picture(320, 180, 0);
-    script.refuseNext = -7;
-    encoder.encode(p, 0, false);
-    encoder.completeFrames();
-    encoder.encode(p, 33, false);
-    encoder.completeFrames();
-    EXPECT_EQ(collected.failures, std::vector<std::string>{"the encoder refused a frame (-7)"});
-    EXPECT_EQ(collected.tags.size(), 2u); // header and the second frame
+    Scripted s;
+    s.script.refuseNext = -7;
+    s.encode(0);
+    s.encode(33);
+    EXPECT_EQ(s.collected.failures, std::vector<std::string>{"the encoder refused a frame (-7)"});
+    EXPECT_EQ(s.collected.tags.size(), 2u); // header and the second frame
 }
 
 TEST(Encoder, ANewerPictureReplacesAWaitingOneAndKeepsItsKeyRequest) {
-    Script script;
-    Collected collected;
-    Encoder encoder(settings(Codec::h264), collected.output(), collected.failed(), scripted(script));
+    Scripted s;
     {
-        std::lock_guard lock(script.mutex);
-        script.gated = true;
+        std::lock_guard lock(s.script.mutex);
+        s.script.gated = true;
     }
-    encoder.encode(picture(320, 180, 0), 0, false);
+    s.encoder.encode(s.still, 0, false);
     {
-        std::unique_lock lock(script.mutex);
-        script.changed.wait(lock, [&] { return script.inside; });
+        std::unique_lock lock(s.script.mutex);
+        s.script.changed.wait(lock, [&] { return s.script.inside; });
     }
     // The first picture is being encoded; these two wait in turn, and the second replaces the first.
-    encoder.encode(picture(320, 180, 1), 33, true);
-    encoder.encode(picture(320, 180, 2), 66, false);
-    encoder.setBitrate(123'000);
-    encoder.setFrameRate(12);
+    s.encoder.encode(picture(320, 180, 1), 33, true);
+    s.encoder.encode(picture(320, 180, 2), 66, false);
+    s.encoder.setBitrate(123'000);
+    s.encoder.setFrameRate(12);
     {
-        std::lock_guard lock(script.mutex);
-        script.gated = false;
+        std::lock_guard lock(s.script.mutex);
+        s.script.gated = false;
     }
-    script.changed.notify_all();
-    encoder.completeFrames();
-    EXPECT_EQ(script.encodes, (std::vector<std::pair<std::int64_t, bool>>{{0, false}, {66, true}}));
-    EXPECT_EQ(script.bitrates, std::vector<std::int64_t>{123'000});
-    EXPECT_EQ(script.frameRates, std::vector<int>{12});
+    s.script.changed.notify_all();
+    s.encoder.completeFrames();
+    EXPECT_EQ(s.script.encodes, (std::vector<std::pair<std::int64_t, bool>>{{0, false}, {66, true}}));
+    EXPECT_EQ(s.script.bitrates, std::vector<std::int64_t>{123'000});
+    EXPECT_EQ(s.script.frameRates, std::vector<int>{12});
 }
 
 TEST(Encoder, CompletingFramesHandsOutWhatTheCodecStillHolds) {
-    Script script;
-    Collected collected;
-    Encoder encoder(settings(Codec::h264), collected.output(), collected.failed(), scripted(script));
-    encoder.encode(picture(320, 180, 0), 0, false);
-    encoder.completeFrames();
-    script.held.push_back(EncodedPicture{Bytes(8, 0x22), 40, false, script.sets});
-    encoder.completeFrames();
-    ASSERT_EQ(collected.tags.size(), 3u);
-    EXPECT_EQ(readTag(collected.tags[2]).milliseconds, 40u);
+    Scripted s;
+    s.encode(0);
+    s.script.held.push_back(EncodedPicture{Bytes(8, 0x22), 40, false, s.script.sets});
+    s.encoder.completeFrames();
+    ASSERT_EQ(s.collected.tags.size(), 3u);
+    EXPECT_EQ(readTag(s.collected.tags[2]).milliseconds, 40u);
 }
