@@ -131,6 +131,8 @@ std::shared_ptr<Progress> FileProviderExtension::fetchContents(const ItemIdentif
                     }
                 }
                 const std::filesystem::path destination = folder / core::IdentifierSource::random().next();
+                // Named on the progress, so that the system can read what has arrived while more comes.
+                progress->setFileURL(destination);
                 try {
                     state.device().download(path, destination, *progress);
                 } catch (...) {

@@ -250,6 +250,7 @@ TEST_F(FileProviderExtensionTest, FetchingContentsDownloadsIntoTheDomainsTempora
     ASSERT_FALSE(error);
     ASSERT_TRUE(location);
     EXPECT_EQ(location->parent_path(), support / "system temporary");
+    EXPECT_EQ(progress->fileURL(), location) << "readers can follow the download";
     EXPECT_EQ(item->itemIdentifier(), a);
     EXPECT_TRUE(progress->isFinished());
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <limits>
 #include <linux/xattr.h>
 #include <system_error>
 #include <unistd.h>
@@ -124,19 +125,27 @@ void MountHost::Engine::releaseStagingIfUnused(Inode inode, const std::shared_pt
     std::filesystem::remove(staging->file, ignored);
 }
 
-void MountHost::Engine::currentContents(Inode, const ItemIdentifier& identifier, ContentsWaiter done) {
+std::int64_t Download::arrived() const {
+    if (finished) {
+        return error ? 0 : std::numeric_limits<std::int64_t>::max();
+    }
+    return contents && progress ? progress->completedUnitCount() : 0;
+}
+
+void MountHost::Engine::contentsOf(const ItemIdentifier& identifier, Contents done) {
+    // The item first: its version says whether the cache or a download under way already has the bytes.
     extension.item(identifier, [this, identifier, done = std::move(done), pending = outstanding.begin()](
                                    ItemPointer item, std::exception_ptr lookupError) mutable {
         if (lookupError || !item) {
-            done(nullptr, nullptr,
+            done(nullptr, nullptr, nullptr,
                  lookupError ? lookupError : std::make_exception_ptr(Error::provider(Error::noSuchItem)));
             return;
         }
         const ItemVersion version = item->itemVersion();
-        const auto key = std::pair(identifier, version.contentVersion);
         std::shared_ptr<const FileDescriptor> cached;
+        std::shared_ptr<Download> download;
         std::exception_ptr failure;
-        bool first = false;
+        bool starts = false;
         {
             std::lock_guard lock(mutex);
             nodes.update(item);
@@ -147,51 +156,120 @@ void MountHost::Engine::currentContents(Inode, const ItemIdentifier& identifier,
                     failure = std::current_exception();
                 }
             } else {
-                auto [waiting, isFirst] = downloadsUnderWay.try_emplace(key);
-                waiting->second.push_back(std::move(done));
-                first = isFirst;
+                auto& underWay = downloadsUnderWay[{identifier, version.contentVersion}];
+                if (!underWay) {
+                    underWay = std::make_shared<Download>();
+                    underWay->identifier = identifier;
+                    underWay->version = version.contentVersion;
+                    starts = true;
+                }
+                download = underWay;
             }
         }
-        if (cached || failure) {
-            done(cached, item, failure);
-            return;
-        }
-        if (!first) {
-            return;
-        }
-        extension.fetchContents(
-            identifier, version,
-            [this, key, pending](std::optional<std::filesystem::path> location, ItemPointer fetched,
-                                 std::exception_ptr error) {
-                std::shared_ptr<const FileDescriptor> contents;
-                std::vector<ContentsWaiter> waiters;
-                {
-                    std::lock_guard lock(mutex);
-                    if (!error && (!location || !fetched)) {
-                        error = systemError(EIO, "download");
-                    }
-                    if (!error) {
-                        try {
-                            const auto file =
-                                cache.adopt(key.first, fetched->itemVersion().contentVersion, *location);
-                            contents = std::make_shared<const FileDescriptor>(openForReading(file));
-                            nodes.update(fetched);
-                        } catch (...) {
-                            error = std::current_exception();
-                        }
-                    }
-                    waiters = std::move(downloadsUnderWay[key]);
-                    downloadsUnderWay.erase(key);
-                }
-                if (error && location) {
-                    std::error_code ignored;
-                    std::filesystem::remove(*location, ignored);
-                }
-                for (auto& waiter : waiters) {
-                    waiter(contents, fetched, error);
+        if (starts) {
+            auto progress = extension.fetchContents(
+                identifier, version,
+                [this, download, pending](std::optional<std::filesystem::path> location, ItemPointer fetched,
+                                          std::exception_ptr error) {
+                    downloadFinished(download, std::move(location), std::move(fetched), error);
+                });
+            {
+                std::lock_guard lock(mutex);
+                download->progress = progress;
+            }
+            progress->setObserver([this, watched = std::weak_ptr<Download>(download)] {
+                if (auto moving = watched.lock()) {
+                    downloadMoved(moving);
                 }
             });
+            // Whatever moved before the observer was there.
+            downloadMoved(download);
+        }
+        done(cached, download, item, failure);
     });
+}
+
+void MountHost::Engine::whenDownload(const std::shared_ptr<Download>& download,
+                                     std::function<bool(const Download&)> ready, std::function<void()> then) {
+    {
+        std::lock_guard lock(mutex);
+        if (!ready(*download)) {
+            download->waiting.push_back(
+                [this, download, ready, then] { whenDownload(download, ready, then); });
+            return;
+        }
+    }
+    then();
+}
+
+void MountHost::Engine::downloadMoved(const std::shared_ptr<Download>& download) {
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(mutex);
+        if (!download->contents && download->progress && download->progress->completedUnitCount() > 0) {
+            if (auto file = download->progress->fileURL()) {
+                FileDescriptor descriptor(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+                if (descriptor) {
+                    download->contents = std::make_shared<const FileDescriptor>(std::move(descriptor));
+                }
+            }
+        }
+        waiting.swap(download->waiting);
+    }
+    for (auto& waiter : waiting) {
+        waiter();
+    }
+}
+
+void MountHost::Engine::downloadFinished(const std::shared_ptr<Download>& download,
+                                         std::optional<std::filesystem::path> location, ItemPointer fetched,
+                                         std::exception_ptr error) {
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(mutex);
+        if (!error && (!location || !fetched)) {
+            error = systemError(EIO, "download");
+        }
+        if (!error) {
+            try {
+                // Readers that have the file open go on reading it where it now lies.
+                const auto file =
+                    cache.adopt(download->identifier, fetched->itemVersion().contentVersion, *location);
+                if (!download->contents) {
+                    download->contents = std::make_shared<const FileDescriptor>(openForReading(file));
+                }
+                nodes.update(fetched);
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        download->finished = true;
+        download->error = error;
+        download->item = fetched;
+        downloadsUnderWay.erase({download->identifier, download->version});
+        waiting.swap(download->waiting);
+    }
+    if (error && location) {
+        std::error_code ignored;
+        std::filesystem::remove(*location, ignored);
+    }
+    for (auto& waiter : waiting) {
+        waiter();
+    }
+}
+
+void MountHost::Engine::wholeContents(const ItemIdentifier& identifier, WholeContents done) {
+    contentsOf(identifier,
+               [this, done](std::shared_ptr<const FileDescriptor> cached, std::shared_ptr<Download> download,
+                            ItemPointer item, std::exception_ptr error) {
+                   if (!download) {
+                       done(cached, item, error);
+                       return;
+                   }
+                   whenDownload(
+                       download, [](const Download& state) { return state.finished; },
+                       [download, done] { done(download->contents, download->item, download->error); });
+               });
 }
 
 void MountHost::Engine::openFile(Inode inode, const ItemIdentifier& identifier, int flags, Opened done) {
@@ -234,49 +312,85 @@ void MountHost::Engine::openFile(Inode inode, const ItemIdentifier& identifier, 
         done(nullptr, false, std::current_exception());
         return;
     }
-    currentContents(
-        inode, identifier,
-        [this, inode, writable, done = std::move(done)](std::shared_ptr<const FileDescriptor> contents,
-                                                        ItemPointer item, std::exception_ptr error) {
+    if (!writable) {
+        // A reader starts as soon as the first bytes are there and reads the rest as it arrives.
+        contentsOf(identifier, [this, inode, done](std::shared_ptr<const FileDescriptor> cached,
+                                                   std::shared_ptr<Download> download, ItemPointer item,
+                                                   std::exception_ptr error) {
             if (error) {
                 done(nullptr, false, error);
                 return;
             }
-            auto handle = std::make_unique<FileHandle>();
+            auto handle = std::make_shared<FileHandle>();
             handle->inode = inode;
-            handle->writable = writable;
-            bool keepCache = false;
-            try {
-                std::shared_ptr<Staging> fresh;
-                if (writable) {
-                    {
-                        std::lock_guard lock(mutex);
-                        fresh = makeStaging();
+            handle->contents = cached;
+            handle->download = download;
+            const auto answer = [this, inode, handle, item, done] {
+                std::exception_ptr failure;
+                bool keepCache = false;
+                {
+                    std::lock_guard lock(mutex);
+                    // A download that failed before its first byte fails the open.
+                    if (handle->download && handle->download->finished) {
+                        failure = handle->download->error;
                     }
-                    copyContents(contents->get(), fresh->descriptor.get());
+                    NodeTable::Node* node = nodes.find(inode);
+                    if (!failure && node != nullptr) {
+                        keepCache = node->cachedPages == item->itemVersion();
+                        node->cachedPages = item->itemVersion();
+                    }
                 }
-                std::lock_guard lock(mutex);
-                if (writable) {
-                    auto [found, made] = stagings.try_emplace(inode, fresh);
-                    handle->staging = found->second;
-                    ++handle->staging->handles;
-                    if (!made) {
-                        std::error_code ignored;
-                        std::filesystem::remove(fresh->file, ignored);
-                    }
+                if (failure) {
+                    done(nullptr, false, failure);
                 } else {
-                    handle->contents = contents;
+                    done(handle, keepCache, nullptr);
                 }
-                if (NodeTable::Node* node = nodes.find(inode)) {
-                    keepCache = node->cachedPages == item->itemVersion();
-                    node->cachedPages = item->itemVersion();
-                }
-            } catch (...) {
-                done(nullptr, false, std::current_exception());
+            };
+            if (!download) {
+                answer();
                 return;
             }
-            done(std::move(handle), keepCache, nullptr);
+            whenDownload(
+                download, [](const Download& state) { return state.finished || state.arrived() > 0; },
+                answer);
         });
+        return;
+    }
+    wholeContents(identifier, [this, inode, done](std::shared_ptr<const FileDescriptor> contents,
+                                                  ItemPointer item, std::exception_ptr error) {
+        if (error) {
+            done(nullptr, false, error);
+            return;
+        }
+        auto handle = std::make_shared<FileHandle>();
+        handle->inode = inode;
+        handle->writable = true;
+        bool keepCache = false;
+        try {
+            std::shared_ptr<Staging> fresh;
+            {
+                std::lock_guard lock(mutex);
+                fresh = makeStaging();
+            }
+            copyContents(contents->get(), fresh->descriptor.get());
+            std::lock_guard lock(mutex);
+            auto [found, made] = stagings.try_emplace(inode, fresh);
+            handle->staging = found->second;
+            ++handle->staging->handles;
+            if (!made) {
+                std::error_code ignored;
+                std::filesystem::remove(fresh->file, ignored);
+            }
+            if (NodeTable::Node* node = nodes.find(inode)) {
+                keepCache = node->cachedPages == item->itemVersion();
+                node->cachedPages = item->itemVersion();
+            }
+        } catch (...) {
+            done(nullptr, false, std::current_exception());
+            return;
+        }
+        done(std::move(handle), keepCache, nullptr);
+    });
 }
 
 void MountHost::Engine::open(fuse_req_t request, Inode inode, fuse_file_info info) {
@@ -331,17 +445,53 @@ void MountHost::Engine::dropHandle(const std::shared_ptr<FileHandle>& handle) {
     }
 }
 
+namespace {
+
+void replyFrom(fuse_req_t request, int descriptor, std::size_t size, off_t offset) {
+    fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
+    buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buffer.buf[0].fd = descriptor;
+    buffer.buf[0].pos = offset;
+    fuse_reply_data(request, &buffer, FUSE_BUF_SPLICE_MOVE);
+}
+
+} // namespace
+
 void MountHost::Engine::read(fuse_req_t request, std::size_t size, off_t offset, fuse_file_info* info) {
     const auto handle = fileHandle(info);
     if (!handle) {
         fuse_reply_err(request, EBADF);
-        return;
+    } else if (handle->staging) {
+        replyFrom(request, handle->staging->descriptor.get(), size, offset);
+    } else if (handle->contents) {
+        replyFrom(request, handle->contents->get(), size, offset);
+    } else {
+        readArriving(request, handle, size, offset);
     }
-    fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
-    buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    buffer.buf[0].fd = handle->descriptor();
-    buffer.buf[0].pos = offset;
-    fuse_reply_data(request, &buffer, FUSE_BUF_SPLICE_MOVE);
+}
+
+void MountHost::Engine::readArriving(fuse_req_t request, const std::shared_ptr<FileHandle>& handle,
+                                     std::size_t size, off_t offset) {
+    const std::shared_ptr<Download>& download = handle->download;
+    const auto needed = static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(size);
+    whenDownload(
+        download, [needed](const Download& state) { return state.finished || state.arrived() >= needed; },
+        [this, request, handle, download, size, offset, pending = outstanding.begin()] {
+            std::exception_ptr error;
+            std::shared_ptr<const FileDescriptor> contents;
+            std::string path;
+            {
+                std::lock_guard lock(mutex);
+                error = download->error;
+                contents = download->contents;
+                path = pathOf(handle->inode);
+            }
+            if (error) {
+                fail(request, error, "read", path);
+            } else {
+                replyFrom(request, contents->get(), size, offset);
+            }
+        });
 }
 
 void MountHost::Engine::write(fuse_req_t request, const char* bytes, std::size_t size, off_t offset,
@@ -571,33 +721,33 @@ void MountHost::Engine::setattr(fuse_req_t request, Inode inode, const struct st
         uploadStaged(staged);
         return;
     }
-    currentContents(inode, identifier,
-                    [this, request, inode, size, uploadStaged](std::shared_ptr<const FileDescriptor> contents,
-                                                               ItemPointer, std::exception_ptr error) {
-                        std::shared_ptr<Staging> staged;
-                        try {
-                            if (error) {
-                                std::rethrow_exception(error);
-                            }
-                            {
-                                std::lock_guard lock(mutex);
-                                staged = makeStaging();
-                            }
-                            copyContents(contents->get(), staged->descriptor.get());
-                            if (::ftruncate(staged->descriptor.get(), size) != 0) {
-                                throw std::system_error(errno, std::generic_category(), "truncate");
-                            }
-                        } catch (...) {
-                            std::string path;
-                            {
-                                std::lock_guard lock(mutex);
-                                path = pathOf(inode);
-                            }
-                            fail(request, std::current_exception(), "truncate", path);
-                            return;
-                        }
-                        uploadStaged(staged);
-                    });
+    wholeContents(identifier,
+                  [this, request, inode, size, uploadStaged](std::shared_ptr<const FileDescriptor> contents,
+                                                             ItemPointer, std::exception_ptr error) {
+                      std::shared_ptr<Staging> staged;
+                      try {
+                          if (error) {
+                              std::rethrow_exception(error);
+                          }
+                          {
+                              std::lock_guard lock(mutex);
+                              staged = makeStaging();
+                          }
+                          copyContents(contents->get(), staged->descriptor.get());
+                          if (::ftruncate(staged->descriptor.get(), size) != 0) {
+                              throw std::system_error(errno, std::generic_category(), "truncate");
+                          }
+                      } catch (...) {
+                          std::string path;
+                          {
+                              std::lock_guard lock(mutex);
+                              path = pathOf(inode);
+                          }
+                          fail(request, std::current_exception(), "truncate", path);
+                          return;
+                      }
+                      uploadStaged(staged);
+                  });
 }
 
 void MountHost::Engine::create(fuse_req_t request, Inode parent, std::string name, fuse_file_info info) {

@@ -58,14 +58,31 @@ struct Staging {
     bool isDirty() const { return writes != uploadedWrites; }
 };
 
-// What an open file reads from: a cached download (read-only) or the inode's staging file.
+// The download of one version of a file, shared by everyone who waits for it. What has arrived can be read
+// while the rest comes: the extension names the destination on the download's progress and counts the bytes
+// there. Guarded by the engine's mutex.
+struct Download {
+    ItemIdentifier identifier;
+    std::string version;
+    std::shared_ptr<Progress> progress;
+    std::shared_ptr<const FileDescriptor> contents; // the destination, opened once bytes are in it
+    bool finished = false;
+    std::exception_ptr error;
+    ItemPointer item;                           // as fetched, once finished
+    std::vector<std::function<void()>> waiting; // to be told when it moves
+
+    // Bytes that can be read now: all of them once it has finished well.
+    std::int64_t arrived() const;
+};
+
+// What an open file reads from: a cached download, one that is still arriving (both read-only), or the
+// inode's staging file.
 struct FileHandle {
     Inode inode = 0;
-    std::shared_ptr<const FileDescriptor> contents; // the cached download, for read-only handles
-    std::shared_ptr<Staging> staging;               // for handles of a file being written
+    std::shared_ptr<const FileDescriptor> contents;
+    std::shared_ptr<Download> download;
+    std::shared_ptr<Staging> staging; // for handles of a file being written
     bool writable = false;
-
-    int descriptor() const { return staging ? staging->descriptor.get() : contents->get(); }
 };
 
 struct DirectoryHandle {
@@ -109,9 +126,7 @@ struct MountHost::Engine {
     // Listings and downloads under way, with those waiting for them.
     using ListingWaiter = std::function<void(std::exception_ptr error)>;
     std::unordered_map<ItemIdentifier, std::vector<ListingWaiter>> listingsUnderWay;
-    using ContentsWaiter = std::function<void(std::shared_ptr<const FileDescriptor> contents,
-                                              ItemPointer item, std::exception_ptr)>;
-    std::map<std::pair<ItemIdentifier, std::string>, std::vector<ContentsWaiter>> downloadsUnderWay;
+    std::map<std::pair<ItemIdentifier, std::string>, std::shared_ptr<Download>> downloadsUnderWay;
     // Thumbnail requests that an interrupt may cancel, by a number given to the kernel with the request.
     struct Interruptible {
         std::weak_ptr<Progress> progress;
@@ -170,8 +185,27 @@ struct MountHost::Engine {
     void list(const ItemIdentifier& folder, ListingWaiter done);
     // Lists the folder first when its listing is not fresh.
     void withFreshListing(const ItemIdentifier& folder, ListingWaiter done);
-    // The current contents of a file: the cached download of its current version, else a new download.
-    void currentContents(Inode inode, const ItemIdentifier& identifier, ContentsWaiter done);
+    // The contents of a file's current version: the cached download (`cached`), else the download of it that
+    // is under way or starts now.
+    using Contents =
+        std::function<void(std::shared_ptr<const FileDescriptor> cached, std::shared_ptr<Download> download,
+                           ItemPointer item, std::exception_ptr)>;
+    void contentsOf(const ItemIdentifier& identifier, Contents done);
+    // The whole current contents of a file, once they are all there.
+    using WholeContents = std::function<void(std::shared_ptr<const FileDescriptor> contents, ItemPointer item,
+                                             std::exception_ptr)>;
+    void wholeContents(const ItemIdentifier& identifier, WholeContents done);
+    // Runs `then` once `ready` holds for the download (at once when it does already).
+    void whenDownload(const std::shared_ptr<Download>& download, std::function<bool(const Download&)> ready,
+                      std::function<void()> then);
+    // Tells those waiting for a download that it moved.
+    void downloadMoved(const std::shared_ptr<Download>& download);
+    void downloadFinished(const std::shared_ptr<Download>& download,
+                          std::optional<std::filesystem::path> location, ItemPointer fetched,
+                          std::exception_ptr error);
+    // Answers a read of a download still arriving once its bytes are there.
+    void readArriving(fuse_req_t request, const std::shared_ptr<FileHandle>& handle, std::size_t size,
+                      off_t offset);
     // Opens a file for a handle: a writable one works on the inode's staging file (made from the current
     // contents unless the open truncates), a read-only one reads the cached download.
     using Opened =

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace tovi::fileprovider {
 
@@ -23,11 +25,19 @@ public:
     }
 
     std::int64_t totalUnitCount() const { return total_.load(std::memory_order_acquire); }
-    void setTotalUnitCount(std::int64_t count) { total_.store(count, std::memory_order_release); }
+    void setTotalUnitCount(std::int64_t count);
 
     std::int64_t completedUnitCount() const { return completed_.load(std::memory_order_acquire); }
-    void setCompletedUnitCount(std::int64_t count) { completed_.store(count, std::memory_order_release); }
-    void addCompletedUnitCount(std::int64_t count) { completed_.fetch_add(count, std::memory_order_acq_rel); }
+    void setCompletedUnitCount(std::int64_t count);
+    void addCompletedUnitCount(std::int64_t count);
+
+    // The file the work is about (a download's destination), once the work names it.
+    std::optional<std::filesystem::path> fileURL() const;
+    void setFileURL(std::filesystem::path file);
+
+    // Called on the updating thread after every change of the unit counts, so that someone waiting for the
+    // work can follow it (a reader of a download that is still arriving). One observer at a time.
+    void setObserver(std::function<void()> observer);
 
     bool isFinished() const;
 
@@ -38,11 +48,15 @@ public:
     void setCancellationHandler(std::function<void()> handler);
 
 private:
+    void changed();
+
     std::atomic<std::int64_t> total_;
     std::atomic<std::int64_t> completed_{0};
     std::atomic<bool> cancelled_{false};
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::function<void()> cancellationHandler_;
+    std::optional<std::filesystem::path> fileURL_;
+    std::shared_ptr<const std::function<void()>> observer_;
 };
 
 } // namespace tovi::fileprovider

@@ -220,6 +220,11 @@ void FakeExtension::releaseTransfers() {
     heldChanged_.notify_all();
 }
 
+void FakeExtension::arriveFirst(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    arriveFirst_ = bytes;
+}
+
 void FakeExtension::waitForHeldTransfer() {
     std::unique_lock lock(mutex_);
     heldChanged_.wait(lock, [this] { return heldTransfers_ > 0; });
@@ -299,31 +304,37 @@ std::shared_ptr<Progress> FakeExtension::fetchContents(const ItemIdentifier& ide
                                                        ContentsCompletion completion) {
     auto progress = Progress::make(1);
     transfers_.async([this, identifier, completion, progress] {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back("fetch " + pathOf(identifier));
-        }
-        waitWhileHeld(progress);
         ItemPointer item;
         std::string bytes;
         std::exception_ptr failure;
+        std::size_t first;
         {
             std::lock_guard lock(mutex_);
+            calls_.push_back("fetch " + pathOf(identifier));
             failure = takeFailure("fetch");
             item = failure ? nullptr : itemOf(pathOf(identifier));
             if (item) {
                 bytes = nodes_.at(pathOf(identifier)).contents;
             }
+            first = std::min(arriveFirst_, bytes.size());
         }
         if (failure || !item) {
             completion(std::nullopt, nullptr, failure ? failure : noSuchItem());
             return;
         }
+        // The bytes arrive in two parts, counted on the progress as they do, with the hold between them.
         const auto folder = Manager::forDomain(domain_)->temporaryDirectoryURL();
         const auto file =
             folder / ("download-" + std::to_string(reinterpret_cast<std::uintptr_t>(progress.get())));
-        std::ofstream(file, std::ios::binary) << bytes;
-        progress->setCompletedUnitCount(1);
+        progress->setFileURL(file);
+        std::ofstream out(file, std::ios::binary);
+        out.write(bytes.data(), static_cast<std::streamsize>(first)).flush();
+        progress->setTotalUnitCount(static_cast<std::int64_t>(bytes.size()));
+        progress->addCompletedUnitCount(static_cast<std::int64_t>(first));
+        waitWhileHeld(progress);
+        out.write(bytes.data() + first, static_cast<std::streamsize>(bytes.size() - first)).flush();
+        out.close();
+        progress->addCompletedUnitCount(static_cast<std::int64_t>(bytes.size() - first));
         completion(file, item, nullptr);
     });
     return progress;

@@ -48,6 +48,8 @@ public:
     void releaseTransfers();
     // Waits until a held transfer has begun.
     void waitForHeldTransfer();
+    // How many bytes of a download arrive (and are counted on its progress) before it is held.
+    void arriveFirst(std::size_t bytes);
 
     // ReplicatedExtension
     void invalidate() override {}
@@ -106,6 +108,7 @@ private:
     int anchor_ = 0;
     bool held_ = false;
     int heldTransfers_ = 0;
+    std::size_t arriveFirst_ = 0;
     int createdCount_ = 0;
     int nextIdentifier_ = 1;
     dispatch::SerialQueue queue_{"fake.extension"};

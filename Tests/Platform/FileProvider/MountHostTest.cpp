@@ -445,6 +445,29 @@ TEST_F(MountHostTest, ALongDownloadHoldsUpNothingElse) {
     EXPECT_EQ(download.get(), randomBytes(1 << 20, 3));
 }
 
+TEST_F(MountHostTest, ReadsFollowADownloadAsItArrives) {
+    const std::string bytes = randomBytes(4 * 1024 * 1024, 4);
+    extension->addFile("/Download/arriving.bin", bytes);
+    extension->arriveFirst(3 * 1024 * 1024);
+    extension->holdTransfers();
+    // Opened and read while the last megabyte is still on its way.
+    const int descriptor = ::open(at("Download/arriving.bin").c_str(), O_RDONLY);
+    ASSERT_GE(descriptor, 0);
+    std::string head(256 * 1024, '\0');
+    ASSERT_EQ(::pread(descriptor, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(head, bytes.substr(0, head.size()));
+    auto tail = std::async(std::launch::async, [&] {
+        std::string part(512 * 1024, '\0');
+        EXPECT_EQ(::pread(descriptor, part.data(), part.size(), 3584 * 1024),
+                  static_cast<ssize_t>(part.size()));
+        return part;
+    });
+    extension->releaseTransfers();
+    EXPECT_EQ(tail.get(), bytes.substr(3584 * 1024));
+    ::close(descriptor);
+    EXPECT_EQ(readAll(at("Download/arriving.bin")), bytes);
+}
+
 TEST_F(MountHostTest, AnUnmountFromOutsideEndsTheHost) {
     ASSERT_EQ(::umount2(mountpoint.c_str(), MNT_DETACH), 0);
     EXPECT_EQ(ended.get_future().wait_for(60s), std::future_status::ready);

@@ -40,3 +40,20 @@ TEST(Progress, CountsUnitsFromSeveralThreads) {
     EXPECT_TRUE(progress.isFinished());
     EXPECT_FALSE(Progress(0).isFinished());
 }
+
+TEST(Progress, TheObserverHearsEveryChangeOfTheCountsAndTheFileIsNamed) {
+    Progress progress(1);
+    EXPECT_FALSE(progress.fileURL());
+    std::vector<std::pair<std::int64_t, std::int64_t>> seen;
+    progress.setObserver(
+        [&] { seen.emplace_back(progress.completedUnitCount(), progress.totalUnitCount()); });
+    progress.setFileURL("/tmp/download");
+    progress.setTotalUnitCount(3);
+    progress.addCompletedUnitCount(2);
+    progress.setCompletedUnitCount(3);
+    EXPECT_EQ(seen, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 3}, {2, 3}, {3, 3}}));
+    EXPECT_EQ(progress.fileURL(), std::filesystem::path("/tmp/download"));
+    progress.setObserver(nullptr);
+    progress.setCompletedUnitCount(0);
+    EXPECT_EQ(seen.size(), 3u);
+}
