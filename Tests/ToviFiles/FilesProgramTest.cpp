@@ -2,6 +2,7 @@
 // of a phone that the bridge stand-in holds, used with ordinary tools.
 
 #include "FilesBridge/BridgeStandIn.hpp"
+#include "FilesBridge/Bytes.hpp"
 #include "FilesBridge/PrivateMounts.hpp"
 #include "Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
@@ -23,21 +24,8 @@ using tovi::testing::Subprocess;
 
 namespace {
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
-
-std::string readAll(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using tovi::testing::randomBytes;
+using tovi::testing::readAll;
 
 void writeAll(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;

@@ -1,5 +1,6 @@
 #include "Platform/FileProvider/ItemSnapshot.hpp"
 #include "Platform/FileProvider/MountHostEngine.hpp"
+#include "Platform/FileProvider/Names.hpp"
 #include "Platform/Process/LineWriter.hpp"
 
 #include <cerrno>
@@ -395,6 +396,32 @@ std::optional<ItemIdentifier> MountHost::Engine::identifierOf(Inode inode) {
         return std::nullopt;
     }
     return node->identifier;
+}
+
+std::optional<ItemIdentifier> MountHost::Engine::folderFor(fuse_req_t request, Inode parent,
+                                                           std::string_view name) {
+    if (int refusal = refusalOfLookupName(name)) {
+        fuse_reply_err(request, refusal);
+        return std::nullopt;
+    }
+    auto folder = identifierOf(parent);
+    if (!folder) {
+        fuse_reply_err(request, ENOENT);
+    }
+    return folder;
+}
+
+std::optional<ItemIdentifier> MountHost::Engine::folderForNew(fuse_req_t request, Inode parent,
+                                                              std::string_view name) {
+    if (parent == NodeTable::rootInode) {
+        fuse_reply_err(request, EPERM);
+        return std::nullopt;
+    }
+    if (int refusal = refusalOfNewName(name)) {
+        fuse_reply_err(request, refusal);
+        return std::nullopt;
+    }
+    return folderFor(request, parent, name);
 }
 
 void MountHost::Engine::fail(fuse_req_t request, std::exception_ptr error, std::string_view operation,

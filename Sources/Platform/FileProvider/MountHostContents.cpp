@@ -89,8 +89,8 @@ std::optional<int> thumbnailPixels(std::string_view name) {
     const std::string_view digits = name.substr(thumbnailAttribute.size());
     int pixels = 0;
     const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pixels);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-        digits.front() == '+' || pixels < 1 || pixels > largestThumbnail) {
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || pixels < 1 ||
+        pixels > largestThumbnail) {
         return std::nullopt;
     }
     return pixels;
@@ -751,18 +751,8 @@ void MountHost::Engine::setattr(fuse_req_t request, Inode inode, const struct st
 }
 
 void MountHost::Engine::create(fuse_req_t request, Inode parent, std::string name, fuse_file_info info) {
-    // The root holds the places alone.
-    if (parent == NodeTable::rootInode) {
-        fuse_reply_err(request, EPERM);
-        return;
-    }
-    if (int refusal = refusalOfNewName(name)) {
-        fuse_reply_err(request, refusal);
-        return;
-    }
-    auto folder = identifierOf(parent);
+    auto folder = folderForNew(request, parent, name);
     if (!folder) {
-        fuse_reply_err(request, ENOENT);
         return;
     }
     auto pending = outstanding.begin();

@@ -179,6 +179,12 @@ struct MountHost::Engine {
     std::string pathOf(Inode inode) const;                         // under `mutex`
     std::string pathOf(Inode parent, std::string_view name) const; // under `mutex`
     std::optional<ItemIdentifier> identifierOf(Inode inode);
+    // The folder in which a name is looked up or removed; absent, with the request answered, when the name
+    // can name nothing or the folder is not known.
+    std::optional<ItemIdentifier> folderFor(fuse_req_t request, Inode parent, std::string_view name);
+    // The same for a new entry, which the root (it holds the places alone) and names that are not fit for
+    // a new entry never get.
+    std::optional<ItemIdentifier> folderForNew(fuse_req_t request, Inode parent, std::string_view name);
 
     // Lists a folder through its enumerator into `listings` (joining a listing already under way) and
     // calls `done` when the listing is held.

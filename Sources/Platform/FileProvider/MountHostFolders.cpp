@@ -149,13 +149,8 @@ void MountHost::Engine::withFreshListing(const ItemIdentifier& folder, ListingWa
 }
 
 void MountHost::Engine::lookup(fuse_req_t request, Inode parent, std::string name) {
-    if (int refusal = refusalOfLookupName(name)) {
-        fuse_reply_err(request, refusal);
-        return;
-    }
-    auto folder = identifierOf(parent);
+    auto folder = folderFor(request, parent, name);
     if (!folder) {
-        fuse_reply_err(request, ENOENT);
         return;
     }
     withFreshListing(*folder, [this, request, parent, folder = *folder, name = std::move(name),
@@ -320,18 +315,8 @@ void MountHost::Engine::releasedir(fuse_req_t request, fuse_file_info* info) {
 }
 
 void MountHost::Engine::mkdir(fuse_req_t request, Inode parent, std::string name) {
-    // The root holds the places alone.
-    if (parent == NodeTable::rootInode) {
-        fuse_reply_err(request, EPERM);
-        return;
-    }
-    if (int refusal = refusalOfNewName(name)) {
-        fuse_reply_err(request, refusal);
-        return;
-    }
-    auto folder = identifierOf(parent);
+    auto folder = folderForNew(request, parent, name);
     if (!folder) {
-        fuse_reply_err(request, ENOENT);
         return;
     }
     withFreshListing(*folder, [this, request, parent, folder = *folder, name = std::move(name),
@@ -371,18 +356,12 @@ void MountHost::Engine::rename(fuse_req_t request, Inode parent, std::string nam
         fuse_reply_err(request, EINVAL);
         return;
     }
-    if (newParent == NodeTable::rootInode) {
-        fuse_reply_err(request, EPERM);
+    const auto to = folderForNew(request, newParent, newName);
+    if (!to) {
         return;
     }
-    if (int refusal = refusalOfLookupName(name) ? refusalOfLookupName(name) : refusalOfNewName(newName)) {
-        fuse_reply_err(request, refusal);
-        return;
-    }
-    auto from = identifierOf(parent);
-    auto to = identifierOf(newParent);
-    if (!from || !to) {
-        fuse_reply_err(request, ENOENT);
+    const auto from = folderFor(request, parent, name);
+    if (!from) {
         return;
     }
     auto pending = outstanding.begin();
@@ -466,13 +445,8 @@ void MountHost::Engine::rename(fuse_req_t request, Inode parent, std::string nam
 }
 
 void MountHost::Engine::remove(fuse_req_t request, Inode parent, std::string name, bool folder) {
-    if (int refusal = refusalOfLookupName(name)) {
-        fuse_reply_err(request, refusal);
-        return;
-    }
-    auto container = identifierOf(parent);
+    auto container = folderFor(request, parent, name);
     if (!container) {
-        fuse_reply_err(request, ENOENT);
         return;
     }
     const std::string_view operation = folder ? "rmdir" : "unlink";

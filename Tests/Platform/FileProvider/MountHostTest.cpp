@@ -1,6 +1,7 @@
 #include "Platform/FileProvider/MountHost.hpp"
 
 #include "FakeExtension.hpp"
+#include "FilesBridge/Bytes.hpp"
 #include "FilesBridge/PrivateMounts.hpp"
 #include "Platform/Dispatch/Clock.hpp"
 #include "Platform/FileProvider/Error.hpp"
@@ -33,21 +34,8 @@ namespace {
 
 const ItemCapabilities placeCapabilities(3);
 
-std::string randomBytes(std::size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (char& byte : bytes) {
-        byte = static_cast<char>(generator());
-    }
-    return bytes;
-}
-
-std::string readAll(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
+using tovi::testing::randomBytes;
+using tovi::testing::readAll;
 
 // The errno of a call that answers -1 (or a null pointer) on failure, or 0.
 template <typename Call>
