@@ -10,6 +10,7 @@
 #include <limits>
 #include <linux/xattr.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace tovi::fileprovider {
@@ -447,12 +448,14 @@ void MountHost::Engine::dropHandle(const std::shared_ptr<FileHandle>& handle) {
 
 namespace {
 
-void replyFrom(fuse_req_t request, int descriptor, std::size_t size, off_t offset) {
+// Answers a read with bytes of a file: spliced when answered on the thread that serves the mount, copied
+// otherwise (libfuse keeps a splice pipe per thread, which a thread of the extension would take with it).
+void replyFrom(fuse_req_t request, int descriptor, std::size_t size, off_t offset, bool onLoop) {
     fuse_bufvec buffer = FUSE_BUFVEC_INIT(size);
     buffer.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buffer.buf[0].fd = descriptor;
     buffer.buf[0].pos = offset;
-    fuse_reply_data(request, &buffer, FUSE_BUF_SPLICE_MOVE);
+    fuse_reply_data(request, &buffer, onLoop ? FUSE_BUF_SPLICE_MOVE : FUSE_BUF_NO_SPLICE);
 }
 
 } // namespace
@@ -462,9 +465,9 @@ void MountHost::Engine::read(fuse_req_t request, std::size_t size, off_t offset,
     if (!handle) {
         fuse_reply_err(request, EBADF);
     } else if (handle->staging) {
-        replyFrom(request, handle->staging->descriptor.get(), size, offset);
+        replyFrom(request, handle->staging->descriptor.get(), size, offset, true);
     } else if (handle->contents) {
-        replyFrom(request, handle->contents->get(), size, offset);
+        replyFrom(request, handle->contents->get(), size, offset, true);
     } else {
         readArriving(request, handle, size, offset);
     }
@@ -489,7 +492,8 @@ void MountHost::Engine::readArriving(fuse_req_t request, const std::shared_ptr<F
             if (error) {
                 fail(request, error, "read", path);
             } else {
-                replyFrom(request, contents->get(), size, offset);
+                replyFrom(request, contents->get(), size, offset,
+                          std::this_thread::get_id() == loop.get_id());
             }
         });
 }
