@@ -14,7 +14,7 @@ Mirror::Mirror(std::unique_ptr<video::PictureSlots> slots, video::HelperSize siz
                Failed failed, media::H264Decompression& decompression, video::H264Decoder::Now now)
     : slots_(std::move(slots)), size_(size), line_(std::move(line)), say_(std::move(say)) {
     decoder_ = std::make_unique<video::H264Decoder>(
-        decompression, [this](const media::PixelBuffer& picture) { show(picture); },
+        decompression, [this](const media::DecodedPicture& picture) { show(picture); },
         [this] { line_(video::HelperLine::keyFrame); }, std::move(failed),
         [this](const std::string& note) { say_("Mirror: " + note); }, std::move(now));
 }
@@ -40,7 +40,7 @@ void Mirror::take(const video::HelperRecord& record) {
     }
 }
 
-void Mirror::show(const media::PixelBuffer& picture) {
+void Mirror::show(const media::DecodedPicture& picture) {
     const video::HelperSize size = size_;
     const auto written =
         slots_->write(size.width, size.height, [&](std::uint8_t* pixels, std::ptrdiff_t rowBytes) {

@@ -31,7 +31,7 @@ public:
     void take(const video::HelperRecord& record);
 
 private:
-    void show(const media::PixelBuffer& picture);
+    void show(const media::DecodedPicture& picture);
 
     std::unique_ptr<video::PictureSlots> slots_;
     video::HelperSize size_;

@@ -19,7 +19,7 @@ namespace tovi::video {
 // runs on the thread that calls feed, inside that call.
 class H264Decoder final {
 public:
-    using OnPicture = std::function<void(const media::PixelBuffer& picture)>; // valid during the call only
+    using OnPicture = std::function<void(const media::DecodedPicture& picture)>; // valid during the call only
     using OnNeedKeyFrame = std::function<void()>;
     using OnFailed = std::function<void(const std::string& message)>; // nothing is decoded afterwards
     using Say = std::function<void(const std::string& note)>;

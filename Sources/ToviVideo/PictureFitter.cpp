@@ -41,16 +41,26 @@ int fittedSide(int full, int side, double scale) {
     return static_cast<int>(value);
 }
 
-bool fillBlack(std::uint8_t* into, std::ptrdiff_t rowBytes, int x, int y, int width, int height) {
+bool fillBlack(std::uint8_t* into, std::ptrdiff_t rowBytes, int x, int y, int width, int height,
+               media::PictureBands& bands) {
     if (width <= 0 || height <= 0) {
         return true;
     }
-    return media::fill({into + y * rowBytes + x * 4, width, height, rowBytes}, 0, 0, 0, 255);
+    return media::fill({into + y * rowBytes + x * 4, width, height, rowBytes}, 0, 0, 0, 255, bands);
 }
 
 } // namespace
 
-PictureFitter::PictureFitter() : scaled_(std::make_unique<Scratch>()) {}
+// The part of the destination that the picture goes in, and how it gets there.
+struct PictureFitter::Target {
+    media::PixelTarget pixels;
+    int turns;
+    bool sameSize;                     // as the source's, before turning
+    int unturnedWidth, unturnedHeight; // the picture's size before it is turned
+};
+
+PictureFitter::PictureFitter(media::PictureBands& bands)
+    : bands_(bands), scaled_(std::make_unique<Scratch>()) {}
 
 PictureFitter::~PictureFitter() = default;
 
@@ -82,47 +92,81 @@ Placement PictureFitter::placement(int sourceWidth, int sourceHeight, int quarte
 
 bool PictureFitter::fit(const media::PixelBuffer& source, int quarterTurns, std::uint8_t* into, int width,
                         int height, std::ptrdiff_t rowBytes) {
-    if (source.pixels == nullptr || source.width < 1 || source.height < 1 || into == nullptr || width < 1 ||
-        height < 1 || rowBytes < std::ptrdiff_t{width} * 4) {
+    if (source.pixels == nullptr) {
         return false;
     }
+    const auto target = frame(source.width, source.height, quarterTurns, into, width, height, rowBytes);
+    return target && draw(source, *target);
+}
+
+bool PictureFitter::fit(const media::DecodedPicture& source, int quarterTurns, std::uint8_t* into, int width,
+                        int height, std::ptrdiff_t rowBytes) {
+    const media::YuvPicture* yuv = source.yuv();
+    if (yuv == nullptr) {
+        const auto bgra = source.bgra(bands_);
+        return bgra && fit(*bgra, quarterTurns, into, width, height, rowBytes);
+    }
+    const auto target = frame(source.width(), source.height(), quarterTurns, into, width, height, rowBytes);
+    if (!target) {
+        return false;
+    }
+    // Converted pictures are opaque; the turned ones take the way of any other picture once converted.
+    if (target->turns == 0) {
+        return target->sameSize ? media::convertToBgra(*yuv, target->pixels, bands_)
+                                : media::scaleOpaque(*yuv, source.memory(), target->pixels, bands_);
+    }
+    const auto bgra = source.bgra(bands_);
+    return bgra && draw(*bgra, *target);
+}
+
+std::optional<PictureFitter::Target> PictureFitter::frame(int sourceWidth, int sourceHeight, int quarterTurns,
+                                                          std::uint8_t* into, int width, int height,
+                                                          std::ptrdiff_t rowBytes) {
+    if (sourceWidth < 1 || sourceHeight < 1 || into == nullptr || width < 1 || height < 1 ||
+        rowBytes < std::ptrdiff_t{width} * 4) {
+        return std::nullopt;
+    }
     const int turns = ((quarterTurns % 4) + 4) % 4;
-    const Placement placed = placement(source.width, source.height, turns, width, height);
-    // Only the bars around the picture are filled; the picture's own area is written once, below.
+    const Placement placed = placement(sourceWidth, sourceHeight, turns, width, height);
+    // Only the bars around the picture are filled; the picture's own area is written once, afterwards.
     if (!placed.fills(width, height)) {
         const int below = placed.y + placed.height;
         const int right = placed.x + placed.width;
-        if (!fillBlack(into, rowBytes, 0, 0, width, placed.y) ||
-            !fillBlack(into, rowBytes, 0, below, width, height - below) ||
-            !fillBlack(into, rowBytes, 0, placed.y, placed.x, placed.height) ||
-            !fillBlack(into, rowBytes, right, placed.y, width - right, placed.height)) {
-            return false;
+        if (!fillBlack(into, rowBytes, 0, 0, width, placed.y, bands_) ||
+            !fillBlack(into, rowBytes, 0, below, width, height - below, bands_) ||
+            !fillBlack(into, rowBytes, 0, placed.y, placed.x, placed.height, bands_) ||
+            !fillBlack(into, rowBytes, right, placed.y, width - right, placed.height, bands_)) {
+            return std::nullopt;
         }
     }
-    const media::PixelTarget target{into + placed.y * rowBytes + placed.x * 4, placed.width, placed.height,
-                                    rowBytes};
     const bool odd = turns % 2 != 0;
-    const int unturnedWidth = odd ? placed.height : placed.width;
-    const int unturnedHeight = odd ? placed.width : placed.height;
-    const bool sameSize = unturnedWidth == source.width && unturnedHeight == source.height;
+    Target target{{into + placed.y * rowBytes + placed.x * 4, placed.width, placed.height, rowBytes},
+                  turns,
+                  false,
+                  odd ? placed.height : placed.width,
+                  odd ? placed.width : placed.height};
+    target.sameSize = target.unturnedWidth == sourceWidth && target.unturnedHeight == sourceHeight;
+    return target;
+}
+
+bool PictureFitter::draw(const media::PixelBuffer& source, const Target& target) {
+    if (target.turns == 0) {
+        return target.sameSize ? media::copyOpaque(source, target.pixels, bands_)
+                               : media::scaleOpaque(source, target.pixels, bands_);
+    }
     // Turning keeps every byte, so an opaque source needs no alpha pass then; scaling may round alpha down.
-    if (turns == 0) {
-        if (sameSize) {
-            return media::copyOpaque(source, target);
-        }
-        return media::scale(source, target) && media::makeOpaque(target);
+    if (target.sameSize) {
+        return media::rotate(source, target.pixels, target.turns, bands_) &&
+               (source.opaque || media::makeOpaque(target.pixels, bands_));
     }
-    if (sameSize) {
-        return media::rotate(source, target, turns) && (source.opaque || media::makeOpaque(target));
-    }
-    const std::ptrdiff_t scaledRowBytes = std::ptrdiff_t{unturnedWidth} * 4;
-    std::uint8_t* memory = scaled_->take(static_cast<std::size_t>(scaledRowBytes) * unturnedHeight);
+    const std::ptrdiff_t scaledRowBytes = std::ptrdiff_t{target.unturnedWidth} * 4;
+    std::uint8_t* memory = scaled_->take(static_cast<std::size_t>(scaledRowBytes) * target.unturnedHeight);
     if (memory == nullptr) {
         return false;
     }
-    const media::PixelTarget scaled{memory, unturnedWidth, unturnedHeight, scaledRowBytes};
-    return media::scale(source, scaled) && media::rotate(scaled.readable(), target, turns) &&
-           media::makeOpaque(target);
+    const media::PixelTarget scaled{memory, target.unturnedWidth, target.unturnedHeight, scaledRowBytes};
+    return media::scaleOpaque(source, scaled, bands_) &&
+           media::rotate(scaled.readable(true), target.pixels, target.turns, bands_);
 }
 
 } // namespace tovi::video

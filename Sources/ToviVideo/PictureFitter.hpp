@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Media/DecodedPicture.hpp"
+#include "Platform/Media/PictureBands.hpp"
 #include "Platform/Media/PixelBuffer.hpp"
 
 #include <cstddef>
@@ -24,10 +26,11 @@ struct Placement {
 
 // Fits a 32BGRA picture into a destination of a given size: turned clockwise by quarter turns, scaled with
 // its aspect kept, centred, opaque black around it, every pixel opaque. Writes straight into the caller's
-// memory. One per consumer, used by one thread at a time.
+// memory, the work of each picture shared out in bands (`bands`). One per consumer, used by one thread at a
+// time.
 class PictureFitter final {
 public:
-    PictureFitter();
+    explicit PictureFitter(media::PictureBands& bands = media::PictureBands::shared());
     ~PictureFitter();
     PictureFitter(const PictureFitter&) = delete;
     PictureFitter& operator=(const PictureFitter&) = delete;
@@ -43,8 +46,20 @@ public:
     bool fit(const media::PixelBuffer& source, int quarterTurns, std::uint8_t* into, int width, int height,
              std::ptrdiff_t rowBytes);
 
+    // The same for a decoded picture. One that needs no turning is converted straight into the destination,
+    // and scaled in the same pass where it must be.
+    bool fit(const media::DecodedPicture& source, int quarterTurns, std::uint8_t* into, int width, int height,
+             std::ptrdiff_t rowBytes);
+
 private:
+    struct Target;
     class Scratch;
+
+    std::optional<Target> frame(int sourceWidth, int sourceHeight, int quarterTurns, std::uint8_t* into,
+                                int width, int height, std::ptrdiff_t rowBytes);
+    bool draw(const media::PixelBuffer& source, const Target& target);
+
+    media::PictureBands& bands_;
     std::unique_ptr<Scratch> scaled_; // the scaled picture before it is turned
 };
 

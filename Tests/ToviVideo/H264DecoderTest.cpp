@@ -35,9 +35,9 @@ protected:
     tovi::dispatch::ManualClock clock;
     std::vector<std::string> events;
     H264Decoder decoder{fake,
-                        [this](const tovi::media::PixelBuffer& picture) {
-                            events.push_back("picture " + std::to_string(picture.width) + "x" +
-                                             std::to_string(picture.height));
+                        [this](const tovi::media::DecodedPicture& picture) {
+                            events.push_back("picture " + std::to_string(picture.width()) + "x" +
+                                             std::to_string(picture.height()));
                         },
                         [this] { events.push_back("K"); },
                         [this](const std::string& message) { events.push_back("failed: " + message); },
@@ -227,7 +227,8 @@ protected:
     std::vector<Picture> pictures;
     std::vector<std::string> events;
     H264Decoder decoder{tovi::media::libavcodecDecompression(),
-                        [this](const tovi::media::PixelBuffer& picture) {
+                        [this](const tovi::media::DecodedPicture& decoded) {
+                            const auto picture = decoded.bgra().value();
                             Picture copy{picture.width, picture.height, {}, picture.opaque};
                             for (int y = 0; y < picture.height; ++y) {
                                 const auto* row = picture.pixels + y * picture.rowBytes;

@@ -1,5 +1,9 @@
 #include "ToviVideo/PictureFitter.hpp"
 
+#include "Platform/Media/LibavcodecDecompression.hpp"
+#include "TestStreams.hpp"
+#include "ToviVideo/H264Decoder.hpp"
+
 #include <gtest/gtest.h>
 
 using tovi::media::PixelBuffer;
@@ -247,4 +251,73 @@ TEST(PictureFitter, RefusesWhatItCannotWriteAndTouchesNothing) {
     EXPECT_FALSE(fitter.fit(source.buffer(), 0, destination.into(), 0, 4, destination.rowBytes()));
     EXPECT_FALSE(fitter.fit(source.buffer(), 0, destination.into(), 4, 0, destination.rowBytes()));
     EXPECT_EQ(destination.words, all);
+}
+
+// A decoded picture is converted straight into the destination, or converted and scaled in one pass, in bands
+// side by side: what comes out must be, byte for byte, what fitting its whole 32BGRA conversion in one piece
+// gives. Pictures from real streams, every way through the fitter, bars included.
+TEST(PictureFitter, ADecodedPictureFitsExactlyAsItsWholeConversionDoes) {
+    const struct {
+        std::string pixelFormat;
+        int width, height;
+    } clips[] = {{"yuv420p", 320, 240}, {"yuv444p", 161, 97}};
+    const struct {
+        int turns, width, height;
+    } fits[] = {
+        {0, 0, 0},     // the source's size: no scaling
+        {0, 213, 160}, // smaller
+        {0, 500, 401}, // larger, with bars
+        {0, 9, 5},     // much smaller
+        {1, 0, 0},     // turned, the turned size
+        {1, 100, 50},  // turned and scaled, with bars
+        {2, 320, 240}, {3, 77, 300},
+    };
+    tovi::media::PictureBands oneBand({1});
+    tovi::media::PictureBands bands({5, 1});
+    PictureFitter banded(bands);
+    PictureFitter whole(oneBand);
+    for (const auto& clip : clips) {
+        tovi::testing::ClipRequest request;
+        request.width = clip.width;
+        request.height = clip.height;
+        request.frames = 3;
+        request.pixelFormat = clip.pixelFormat;
+        if (clip.pixelFormat == "yuv444p") {
+            request.options = {"-profile:v", "high444"};
+        }
+        int pictures = 0;
+        tovi::video::H264Decoder decoder(
+            tovi::media::libavcodecDecompression(),
+            [&](const tovi::media::DecodedPicture& picture) {
+                ++pictures;
+                ASSERT_NE(picture.yuv(), nullptr);
+                for (const auto& f : fits) {
+                    const bool odd = f.turns % 2 != 0;
+                    const int width = f.width != 0 ? f.width : odd ? picture.height() : picture.width();
+                    const int height = f.height != 0 ? f.height : odd ? picture.width() : picture.height();
+                    // Pixels of another picture where the conversion goes: read in place of converted ones,
+                    // they would show.
+                    const auto& memory = picture.memory();
+                    for (int y = 0; y < memory.height; ++y) {
+                        std::fill_n(memory.pixels + y * memory.rowBytes, memory.width * 4,
+                                    std::uint8_t{0x3C});
+                    }
+                    Destination direct(width, height);
+                    ASSERT_TRUE(
+                        banded.fit(picture, f.turns, direct.into(), width, height, direct.rowBytes()));
+                    const auto converted = picture.bgra(oneBand);
+                    ASSERT_TRUE(converted);
+                    Destination expected(width, height);
+                    ASSERT_TRUE(
+                        whole.fit(*converted, f.turns, expected.into(), width, height, expected.rowBytes()));
+                    EXPECT_EQ(direct.words, expected.words)
+                        << clip.pixelFormat << " turned " << f.turns << " into " << width << "x" << height;
+                }
+            },
+            [] {}, [](const std::string& message) { FAIL() << message; }, [](const std::string&) {});
+        for (const auto& unit : tovi::testing::encodeClip(request)) {
+            decoder.feed(unit);
+        }
+        EXPECT_EQ(pictures, 3) << clip.pixelFormat;
+    }
 }

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "Platform/Media/DecodedPicture.hpp"
 #include "Platform/Media/H264Format.hpp"
-#include "Platform/Media/PixelBuffer.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -12,10 +12,10 @@
 namespace tovi::media {
 
 // One H.264 decoder instance: takes AVCC samples (each NAL unit after a 4-byte big-endian length) and gives
-// 32BGRA pictures, synchronously and in decode order.
+// pictures, read as 32BGRA, synchronously and in decode order.
 class H264DecompressionSession {
 public:
-    using PictureHandler = std::function<void(const PixelBuffer& picture)>;
+    using PictureHandler = std::function<void(const DecodedPicture& picture)>;
 
     virtual ~H264DecompressionSession() = default;
 

@@ -1,7 +1,5 @@
 #include "Platform/Media/LibavcodecDecompression.hpp"
 
-#include "Platform/Media/PixelConversion.hpp"
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -215,7 +213,8 @@ private:
         return out;
     }
 
-    // Hands one received frame on as 32BGRA; a frame with decoding errors is a refusal, never shown.
+    // Hands one received frame on; a frame with decoding errors is a refusal, never shown. Its planes go as
+    // they are, with memory for their 32BGRA form: readers convert what they need, where they need it.
     std::int32_t show(const PictureHandler& onPicture) {
         const AVFrame& frame = *frame_;
         if (frame.decode_error_flags != 0 || (frame.flags & AV_FRAME_FLAG_CORRUPT) != 0) {
@@ -225,14 +224,14 @@ private:
         if (!describe(frame, yuv)) {
             return status::notImplemented;
         }
-        const PixelTarget target = pictureMemory(frame.width, frame.height);
-        if (target.pixels == nullptr) {
+        const PixelTarget memory = pictureMemory(frame.width, frame.height);
+        if (memory.pixels == nullptr) {
             return AVERROR(ENOMEM);
         }
-        if (!convertToBgra(yuv, target)) {
+        if (frame.width < 1 || frame.height < 1) {
             return status::invalidData;
         }
-        onPicture(target.readable(true)); // the conversion writes alpha 255
+        onPicture(DecodedPicture(yuv, memory));
         return 0;
     }
 

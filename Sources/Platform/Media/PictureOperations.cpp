@@ -1,5 +1,7 @@
 #include "Platform/Media/PictureOperations.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <libyuv/planar_functions.h>
@@ -13,6 +15,13 @@ namespace {
 constexpr std::uint32_t opaque = 0xFF000000u; // the alpha byte of a little-endian B, G, R, A word
 using Words = std::uint32_t __attribute__((vector_size(16)));
 constexpr Words opaqueWords = {opaque, opaque, opaque, opaque};
+
+// About as much as stays in a core's own cache: the rows one step of a band writes, and reads again at once.
+constexpr std::ptrdiff_t pieceBytes = 256 * 1024;
+
+// Source rows read for a destination row beyond those it covers: libyuv's filters read one row past the
+// covered ones at most; two keep this a safe bound for every kernel.
+constexpr int rowsReadAround = 2;
 
 bool usable(int width, int height, std::ptrdiff_t rowBytes) {
     return width > 0 && height > 0 && rowBytes >= std::ptrdiff_t{width} * 4 && rowBytes <= INT_MAX;
@@ -30,24 +39,21 @@ int stride(std::ptrdiff_t rowBytes) {
     return static_cast<int>(rowBytes);
 }
 
-} // namespace
-
-bool fill(const PixelTarget& target, std::uint8_t blue, std::uint8_t green, std::uint8_t red,
-          std::uint8_t alpha) {
-    if (!usable(target)) {
-        return false;
-    }
-    const std::uint32_t value = std::uint32_t{blue} | std::uint32_t{green} << 8 | std::uint32_t{red} << 16 |
-                                std::uint32_t{alpha} << 24;
-    return libyuv::ARGBRect(target.pixels, stride(target.rowBytes), 0, 0, target.width, target.height,
-                            value) == 0;
+long long area(int width, int height) {
+    return static_cast<long long>(width) * height;
 }
 
-bool copyOpaque(const PixelBuffer& source, const PixelTarget& target) {
-    if (!usable(source) || !usable(target) || source.width != target.width ||
-        source.height != target.height) {
-        return false;
-    }
+PixelTarget rowsOf(const PixelTarget& picture, int first, int end) {
+    return {picture.pixels + first * picture.rowBytes, picture.width, end - first, picture.rowBytes};
+}
+
+// Rows of at most about pieceBytes each.
+int pieceRows(std::ptrdiff_t rowBytes, int step = 1) {
+    const auto rows = static_cast<int>(std::max<std::ptrdiff_t>(1, pieceBytes / rowBytes));
+    return std::max(step, rows / step * step);
+}
+
+void copyOpaqueRows(const PixelBuffer& source, const PixelTarget& target) {
     const auto rowBytes = static_cast<std::size_t>(target.width) * 4;
     for (int y = 0; y < target.height; ++y) {
         const std::uint8_t* in = source.pixels + y * source.rowBytes;
@@ -74,23 +80,147 @@ bool copyOpaque(const PixelBuffer& source, const PixelTarget& target) {
             std::memcpy(out + x, &word, 4);
         }
     }
+}
+
+void makeOpaqueRows(const PixelTarget& target) {
+    copyOpaqueRows(target.readable(), target);
+}
+
+// Destination rows first to end - 1 of the whole scaled picture, made opaque a piece at a time while the
+// piece is still in the cache. libyuv computes any rows of a scaled picture exactly as it does the whole.
+bool scaleOpaqueRows(const PixelBuffer& source, const PixelTarget& target, int first, int end) {
+    const int piece = pieceRows(target.rowBytes);
+    for (int row = first; row < end; row += piece) {
+        const int rows = std::min(piece, end - row);
+        if (libyuv::ARGBScaleClip(source.pixels, stride(source.rowBytes), source.width, source.height,
+                                  target.pixels, stride(target.rowBytes), target.width, target.height, 0, row,
+                                  target.width, rows, libyuv::kFilterBox) != 0) {
+            return false;
+        }
+        makeOpaqueRows(rowsOf(target, row, row + rows));
+    }
     return true;
 }
 
-bool makeOpaque(const PixelTarget& target) {
-    return copyOpaque(target.readable(), target);
+// The source rows that scaling may read for a destination row, as a range that holds them all.
+struct RowsRead {
+    int sourceHeight, targetHeight;
+
+    int first(int row) const {
+        return static_cast<int>(std::max(0LL, area(row, sourceHeight) / targetHeight - rowsReadAround));
+    }
+    int last(int row) const {
+        const long long covered = (area(row + 1, sourceHeight) + targetHeight - 1) / targetHeight;
+        return static_cast<int>(std::min<long long>(sourceHeight - 1, covered + rowsReadAround));
+    }
+};
+
+} // namespace
+
+bool fill(const PixelTarget& target, std::uint8_t blue, std::uint8_t green, std::uint8_t red,
+          std::uint8_t alpha, PictureBands& bands) {
+    if (!usable(target)) {
+        return false;
+    }
+    const std::uint32_t value = std::uint32_t{blue} | std::uint32_t{green} << 8 | std::uint32_t{red} << 16 |
+                                std::uint32_t{alpha} << 24;
+    return bands.rows(target.height, area(target.width, target.height), 1, [&](int first, int end) {
+        return libyuv::ARGBRect(target.pixels + first * target.rowBytes, stride(target.rowBytes), 0, 0,
+                                target.width, end - first, value) == 0;
+    });
 }
 
-bool scale(const PixelBuffer& source, const PixelTarget& target) {
+bool copyOpaque(const PixelBuffer& source, const PixelTarget& target, PictureBands& bands) {
+    if (!usable(source) || !usable(target) || source.width != target.width ||
+        source.height != target.height) {
+        return false;
+    }
+    return bands.rows(target.height, area(target.width, target.height), 1, [&](int first, int end) {
+        PixelBuffer rows = source;
+        rows.pixels += first * source.rowBytes;
+        rows.height = end - first;
+        copyOpaqueRows(rows, rowsOf(target, first, end));
+        return true;
+    });
+}
+
+bool makeOpaque(const PixelTarget& target, PictureBands& bands) {
+    return copyOpaque(target.readable(), target, bands);
+}
+
+bool scaleOpaque(const PixelBuffer& source, const PixelTarget& target, PictureBands& bands) {
     if (!usable(source) || !usable(target)) {
         return false;
     }
-    return libyuv::ARGBScale(source.pixels, stride(source.rowBytes), source.width, source.height,
-                             target.pixels, stride(target.rowBytes), target.width, target.height,
-                             libyuv::kFilterBox) == 0;
+    return bands.rows(target.height, area(source.width, source.height) + area(target.width, target.height), 1,
+                      [&](int first, int end) { return scaleOpaqueRows(source, target, first, end); });
 }
 
-bool rotate(const PixelBuffer& source, const PixelTarget& target, int quarterTurns) {
+bool scaleOpaque(const YuvPicture& source, const PixelTarget& converted, const PixelTarget& target,
+                 PictureBands& bands) {
+    if (!usable(converted) || !usable(target) || source.width != converted.width ||
+        source.height != converted.height) {
+        return false;
+    }
+    const int step = rowStep(source.layout);
+    const int count =
+        bands.bandsFor(target.height, area(source.width, source.height) + area(target.width, target.height));
+    const RowsRead read{source.height, target.height};
+    // Band b scales the destination rows from targetStart(b) and converts the source rows from
+    // sourceStart(b), up to those of the next band. The destination rows at the foot of a band that read
+    // source rows of the next band wait until every band is done.
+    const auto targetStart = [&](int band) { return PictureBands::bandStart(band, count, target.height); };
+    const auto sourceStart = [&](int band) {
+        if (band == 0 || band == count) {
+            return band == 0 ? 0 : source.height;
+        }
+        return read.first(targetStart(band)) / step * step;
+    };
+    const auto waiting = [&](int band) {
+        int row = targetStart(band + 1);
+        if (band + 1 < count) {
+            while (row > targetStart(band) && read.last(row - 1) >= sourceStart(band + 1)) {
+                --row;
+            }
+        }
+        return row;
+    };
+    const PixelBuffer whole = converted.readable(true); // converted rows have alpha 255
+    const int piece = pieceRows(converted.rowBytes, step);
+    std::atomic<bool> good = true;
+    bands.run(count, [&](int band) {
+        // Every band converts all its source rows, some of which only the rows that wait may read.
+        const int end = waiting(band);
+        const int converting = sourceStart(band + 1);
+        int row = targetStart(band);
+        for (int convertedEnd = sourceStart(band); convertedEnd < converting;) {
+            const int next = std::min(converting, convertedEnd + piece);
+            if (!convertRows(source, converted, convertedEnd, next)) {
+                good = false;
+                return;
+            }
+            convertedEnd = next;
+            int last = row;
+            while (last < end && (convertedEnd == source.height || read.last(last) < convertedEnd)) {
+                ++last;
+            }
+            if (last > row && !scaleOpaqueRows(whole, target, row, last)) {
+                good = false;
+                return;
+            }
+            row = last;
+        }
+        if (row < end && !scaleOpaqueRows(whole, target, row, end)) {
+            good = false;
+        }
+    });
+    for (int band = 0; good && band + 1 < count; ++band) {
+        good = scaleOpaqueRows(whole, target, waiting(band), targetStart(band + 1));
+    }
+    return good;
+}
+
+bool rotate(const PixelBuffer& source, const PixelTarget& target, int quarterTurns, PictureBands& bands) {
     if (!usable(source) || !usable(target) || quarterTurns < 0 || quarterTurns > 3) {
         return false;
     }
@@ -101,8 +231,33 @@ bool rotate(const PixelBuffer& source, const PixelTarget& target, int quarterTur
     }
     static constexpr libyuv::RotationMode modes[] = {libyuv::kRotate0, libyuv::kRotate90, libyuv::kRotate180,
                                                      libyuv::kRotate270};
-    return libyuv::ARGBRotate(source.pixels, stride(source.rowBytes), target.pixels, stride(target.rowBytes),
-                              source.width, source.height, modes[quarterTurns]) == 0;
+    return bands.rows(target.height, area(target.width, target.height), 1, [&](int first, int end) {
+        // The part of the source that turns into destination rows first to end - 1: a strip of columns for an
+        // odd number of turns, of rows for an even one.
+        const std::uint8_t* strip = source.pixels;
+        int width = source.width;
+        int height = source.height;
+        switch (quarterTurns) {
+        case 0:
+            strip += first * source.rowBytes;
+            height = end - first;
+            break;
+        case 1:
+            strip += first * 4;
+            width = end - first;
+            break;
+        case 2:
+            strip += (source.height - end) * source.rowBytes;
+            height = end - first;
+            break;
+        default:
+            strip += (source.width - end) * 4;
+            width = end - first;
+            break;
+        }
+        return libyuv::ARGBRotate(strip, stride(source.rowBytes), target.pixels + first * target.rowBytes,
+                                  stride(target.rowBytes), width, height, modes[quarterTurns]) == 0;
+    });
 }
 
 } // namespace tovi::media

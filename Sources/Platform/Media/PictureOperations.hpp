@@ -1,28 +1,40 @@
 #pragma once
 
+#include "Platform/Media/PictureBands.hpp"
 #include "Platform/Media/PixelBuffer.hpp"
+#include "Platform/Media/PixelConversion.hpp"
 
 namespace tovi::media {
 
-// Operations on 32BGRA pictures, each over whole pictures of the sizes given. Each answers false, having
-// written nothing, when a size is not positive or the two sizes don't match what the operation needs.
+// Operations on 32BGRA pictures, each over whole pictures of the sizes given, done in bands side by side
+// (`bands`) with the result of doing them in one piece. Each answers false, having written nothing, when a
+// size is not positive or the two sizes don't match what the operation needs.
 
 // Sets every pixel of `target` to blue, green, red, alpha.
 bool fill(const PixelTarget& target, std::uint8_t blue, std::uint8_t green, std::uint8_t red,
-          std::uint8_t alpha);
+          std::uint8_t alpha, PictureBands& bands = PictureBands::shared());
 
 // Copies a picture of the same size with every alpha byte set to 255, in one pass. Source and target may be
 // the same memory.
-bool copyOpaque(const PixelBuffer& source, const PixelTarget& target);
+bool copyOpaque(const PixelBuffer& source, const PixelTarget& target,
+                PictureBands& bands = PictureBands::shared());
 
 // Scales `source` to the size of `target` with a box filter (averaging; bilinear where libyuv has no box
-// kernel for the ratio).
-bool scale(const PixelBuffer& source, const PixelTarget& target);
+// kernel for the ratio), then sets every alpha byte of `target` to 255 (the filter may round alpha down).
+bool scaleOpaque(const PixelBuffer& source, const PixelTarget& target,
+                 PictureBands& bands = PictureBands::shared());
+
+// The same for a YUV picture, with the result of converting it whole into `converted` (memory of its size)
+// and scaling that: each band converts only the rows it reads, into `converted`, and scales them while they
+// are fresh in the cache.
+bool scaleOpaque(const YuvPicture& source, const PixelTarget& converted, const PixelTarget& target,
+                 PictureBands& bands = PictureBands::shared());
 
 // Turns `source` clockwise by `quarterTurns` (0 to 3) into `target`, whose size is the turned size.
-bool rotate(const PixelBuffer& source, const PixelTarget& target, int quarterTurns);
+bool rotate(const PixelBuffer& source, const PixelTarget& target, int quarterTurns,
+            PictureBands& bands = PictureBands::shared());
 
 // Sets every alpha byte of `target` to 255.
-bool makeOpaque(const PixelTarget& target);
+bool makeOpaque(const PixelTarget& target, PictureBands& bands = PictureBands::shared());
 
 } // namespace tovi::media

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Media/PictureBands.hpp"
 #include "Platform/Media/PixelBuffer.hpp"
 
 #include <array>
@@ -29,8 +30,16 @@ struct YuvPicture {
     std::array<int, 3> rowBytes{};
 };
 
-// Converts `source` to 32BGRA with alpha 255 into `target`, which has the same size. False when the sizes
-// differ or are not positive.
-bool convertToBgra(const YuvPicture& source, const PixelTarget& target);
+// Converts `source` to 32BGRA with alpha 255 into `target`, which has the same size, in bands side by side.
+// False when the sizes differ or are not positive.
+bool convertToBgra(const YuvPicture& source, const PixelTarget& target,
+                   PictureBands& bands = PictureBands::shared());
+
+// Converts rows `first` to `end` - 1 of `source` into the same rows of `target`, which has the same size; the
+// result is that of converting the whole picture. `first` is a multiple of rowStep(source.layout).
+bool convertRows(const YuvPicture& source, const PixelTarget& target, int first, int end);
+
+// Where a band of rows may start: 2 where two rows share a row of chroma, else 1.
+int rowStep(YuvLayout layout);
 
 } // namespace tovi::media

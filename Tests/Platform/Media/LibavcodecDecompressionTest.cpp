@@ -49,7 +49,8 @@ struct Shown {
 };
 
 tovi::media::H264DecompressionSession::PictureHandler recorder(Shown& shown) {
-    return [&shown](const PixelBuffer& picture) {
+    return [&shown](const tovi::media::DecodedPicture& decoded) {
+        const PixelBuffer picture = decoded.bgra().value();
         ++shown.pictures;
         shown.width = picture.width;
         shown.height = picture.height;

@@ -74,7 +74,7 @@ TEST(PictureOperations, RefuseMismatchedOrEmptyPictures) {
     EXPECT_FALSE(tovi::media::copyOpaque(a.buffer(), b.target()));
     EXPECT_FALSE(tovi::media::rotate(a.buffer(), b.target(), 1));
     EXPECT_FALSE(tovi::media::rotate(a.buffer(), a.target(), 4));
-    EXPECT_FALSE(tovi::media::scale(empty.buffer(), a.target()));
+    EXPECT_FALSE(tovi::media::scaleOpaque(empty.buffer(), a.target()));
     EXPECT_FALSE(tovi::media::fill(empty.target(), 0, 0, 0, 255));
     PixelTarget narrow = a.target();
     narrow.rowBytes = 15; // less than a row of pixels

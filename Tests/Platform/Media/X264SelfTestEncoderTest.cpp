@@ -51,7 +51,8 @@ TEST(X264SelfTestEncoder, KeyFramesOnlyWhereAskedAndPicturesThatDecodeBack) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
         int blue = -1;
         ASSERT_EQ(session->decode(format, samples[i].data, static_cast<std::int64_t>(i),
-                                  [&](const PixelBuffer& picture) {
+                                  [&](const tovi::media::DecodedPicture& decoded) {
+                                      const PixelBuffer picture = decoded.bgra().value();
                                       blue = picture.pixels[24 * picture.rowBytes + 32 * 4];
                                   }),
                   0);

@@ -27,8 +27,9 @@ public:
             pixels_.assign(static_cast<std::size_t>(std::max(owner_.pictureWidth, 0) *
                                                     std::max(owner_.pictureHeight, 0)),
                            owner_.pictureFill);
-            onPicture({reinterpret_cast<const std::uint8_t*>(pixels_.data()), owner_.pictureWidth,
-                       owner_.pictureHeight, std::ptrdiff_t{owner_.pictureWidth} * 4, owner_.pictureOpaque});
+            onPicture(media::DecodedPicture({reinterpret_cast<const std::uint8_t*>(pixels_.data()),
+                                             owner_.pictureWidth, owner_.pictureHeight,
+                                             std::ptrdiff_t{owner_.pictureWidth} * 4, owner_.pictureOpaque}));
         }
         return status;
     }

@@ -1,0 +1,159 @@
+#include "Platform/Media/PictureBands.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <pthread.h>
+#include <sched.h>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tovi::media {
+
+namespace {
+
+constexpr int mostSharedThreads = 4;
+
+int cores() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        return std::max(1, CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+} // namespace
+
+// One job at a time: its bands are claimed under the lock, so a worker that wakes late finds nothing left
+// rather than a band of a job that has ended.
+struct PictureBands::Pool {
+    std::mutex caller; // held by the one caller whose job the workers share
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable done;
+    const std::function<void(int)>* work = nullptr;
+    int count = 0;
+    int next = 0;
+    int unfinished = 0;
+    bool stopping = false;
+    std::vector<std::thread> threads;
+
+    void serve() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || next < count; });
+            if (stopping) {
+                return;
+            }
+            runBand(lock);
+        }
+    }
+
+    // Runs the next band of the job with the lock released.
+    void runBand(std::unique_lock<std::mutex>& lock) {
+        const int band = next++;
+        const auto* job = work;
+        lock.unlock();
+        (*job)(band);
+        lock.lock();
+        if (--unfinished == 0) {
+            done.notify_all();
+        }
+    }
+};
+
+PictureBands& PictureBands::shared() {
+    static PictureBands bands({std::min(mostSharedThreads, cores())});
+    return bands;
+}
+
+PictureBands::PictureBands(Shape shape) : shape_(shape), pool_(std::make_unique<Pool>()) {
+    shape_.threads = std::max(1, shape_.threads);
+    shape_.minimumBandPixels = std::max(1, shape_.minimumBandPixels);
+    // The workers take no signals: those stay with the program's own threads, whatever they block.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        for (int i = 1; i < shape_.threads; ++i) {
+            pool_->threads.emplace_back([pool = pool_.get()] { pool->serve(); });
+            pthread_setname_np(pool_->threads.back().native_handle(), "tovi-bands");
+        }
+    } catch (const std::system_error&) {
+        // Fewer threads only make the work slower: the caller takes whatever no worker does.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+PictureBands::~PictureBands() {
+    {
+        std::lock_guard lock(pool_->mutex);
+        pool_->stopping = true;
+    }
+    pool_->wake.notify_all();
+    for (auto& thread : pool_->threads) {
+        thread.join();
+    }
+}
+
+int PictureBands::bandsFor(int rows, long long pixels, int step) const {
+    step = std::max(1, step);
+    const long long starts = (static_cast<long long>(std::max(0, rows)) + step - 1) / step;
+    const long long bySize = pixels / shape_.minimumBandPixels;
+    return static_cast<int>(
+        std::max(1LL, std::min({static_cast<long long>(shape_.threads), starts, bySize})));
+}
+
+int PictureBands::bandStart(int band, int count, int rows, int step) {
+    if (band >= count) {
+        return rows;
+    }
+    const long long starts = (static_cast<long long>(rows) + step - 1) / step;
+    return static_cast<int>(starts * band / count * step);
+}
+
+void PictureBands::run(int count, const std::function<void(int band)>& work) {
+    std::unique_lock caller(pool_->caller, std::try_to_lock);
+    if (count <= 1 || pool_->threads.empty() || !caller.owns_lock()) {
+        for (int band = 0; band < count; ++band) {
+            work(band);
+        }
+        return;
+    }
+    Pool& pool = *pool_;
+    std::unique_lock lock(pool.mutex);
+    pool.work = &work;
+    pool.count = count;
+    pool.next = 0;
+    pool.unfinished = count;
+    lock.unlock();
+    pool.wake.notify_all();
+    lock.lock();
+    while (pool.next < pool.count) {
+        pool.runBand(lock);
+    }
+    pool.done.wait(lock, [&pool] { return pool.unfinished == 0; });
+    pool.work = nullptr;
+    pool.count = 0;
+    pool.next = 0;
+}
+
+bool PictureBands::rows(int rows, long long pixels, int step,
+                        const std::function<bool(int first, int end)>& work) {
+    const int count = bandsFor(rows, pixels, step);
+    std::atomic<bool> good = true;
+    run(count, [&](int band) {
+        const int first = bandStart(band, count, rows, step);
+        const int end = std::min(rows, bandStart(band + 1, count, rows, step));
+        if (first < end && !work(first, end)) {
+            good = false;
+        }
+    });
+    return good;
+}
+
+} // namespace tovi::media
