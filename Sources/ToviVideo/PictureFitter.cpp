@@ -113,7 +113,7 @@ bool PictureFitter::fit(const media::DecodedPicture& source, int quarterTurns, s
     // Converted pictures are opaque; the turned ones take the way of any other picture once converted.
     if (target->turns == 0) {
         return target->sameSize ? media::convertToBgra(*yuv, target->pixels, bands_)
-                                : media::scaleOpaque(*yuv, source.memory(), target->pixels, bands_);
+                                : media::scaleOpaque(*yuv, target->pixels, bands_);
     }
     const auto bgra = source.bgra(bands_);
     return bgra && draw(*bgra, *target);

@@ -1,5 +1,7 @@
 #include "Platform/Media/PictureOperations.hpp"
 
+#include "Platform/Media/RowRing.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -156,68 +158,54 @@ bool scaleOpaque(const PixelBuffer& source, const PixelTarget& target, PictureBa
                       [&](int first, int end) { return scaleOpaqueRows(source, target, first, end); });
 }
 
-bool scaleOpaque(const YuvPicture& source, const PixelTarget& converted, const PixelTarget& target,
-                 PictureBands& bands) {
-    if (!usable(converted) || !usable(target) || source.width != converted.width ||
-        source.height != converted.height) {
+bool scaleOpaque(const YuvPicture& source, const PixelTarget& target, PictureBands& bands) {
+    if (source.width < 1 || source.height < 1 || !usable(target)) {
         return false;
     }
     const int step = rowStep(source.layout);
-    const int count =
-        bands.bandsFor(target.height, area(source.width, source.height) + area(target.width, target.height));
     const RowsRead read{source.height, target.height};
-    // Band b scales the destination rows from targetStart(b) and converts the source rows from
-    // sourceStart(b), up to those of the next band. The destination rows at the foot of a band that read
-    // source rows of the next band wait until every band is done.
-    const auto targetStart = [&](int band) { return PictureBands::bandStart(band, count, target.height); };
-    const auto sourceStart = [&](int band) {
-        if (band == 0 || band == count) {
-            return band == 0 ? 0 : source.height;
-        }
-        return read.first(targetStart(band)) / step * step;
-    };
-    const auto waiting = [&](int band) {
-        int row = targetStart(band + 1);
-        if (band + 1 < count) {
-            while (row > targetStart(band) && read.last(row - 1) >= sourceStart(band + 1)) {
-                --row;
-            }
-        }
-        return row;
-    };
-    const PixelBuffer whole = converted.readable(true); // converted rows have alpha 255
-    const int piece = pieceRows(converted.rowBytes, step);
-    std::atomic<bool> good = true;
-    bands.run(count, [&](int band) {
-        // Every band converts all its source rows, some of which only the rows that wait may read.
-        const int end = waiting(band);
-        const int converting = sourceStart(band + 1);
-        int row = targetStart(band);
-        for (int convertedEnd = sourceStart(band); convertedEnd < converting;) {
-            const int next = std::min(converting, convertedEnd + piece);
-            if (!convertRows(source, converted, convertedEnd, next)) {
-                good = false;
-                return;
-            }
-            convertedEnd = next;
-            int last = row;
-            while (last < end && (convertedEnd == source.height || read.last(last) < convertedEnd)) {
-                ++last;
-            }
-            if (last > row && !scaleOpaqueRows(whole, target, row, last)) {
-                good = false;
-                return;
-            }
-            row = last;
-        }
-        if (row < end && !scaleOpaqueRows(whole, target, row, end)) {
-            good = false;
-        }
-    });
-    for (int band = 0; good && band + 1 < count; ++band) {
-        good = scaleOpaqueRows(whole, target, waiting(band), targetStart(band + 1));
-    }
-    return good;
+    // The ring of converted rows holds at least twice what one destination row reads, so that a band goes on
+    // converting a good many rows at a time.
+    const int rowsForOne = (source.height + target.height - 1) / target.height + 2 * rowsReadAround + 2;
+    const int ringRows = std::max(pieceRows(std::ptrdiff_t{source.width} * 4, step), 2 * (rowsForOne + step));
+    const auto stepUp = [&](int row) { return std::min(source.height, (row + step - 1) / step * step); };
+    const auto stepDown = [&](int row) { return row / step * step; };
+    return bands.rows(target.height, area(source.width, source.height) + area(target.width, target.height), 1,
+                      [&](int first, int end) {
+                          // Every thread converts into rows of its own; bands that meet both convert the rows
+                          // they share.
+                          thread_local RowRing ring;
+                          const auto rows = ring.take(source.width, source.height, ringRows);
+                          if (!rows) {
+                              return false;
+                          }
+                          const int needed = stepUp(read.last(end - 1) + 1);
+                          int converted = stepDown(read.first(first));
+                          for (int row = first; row < end;) {
+                              // As far as the ring goes without writing over the rows that `row` still reads.
+                              const int keep = stepDown(read.first(row));
+                              int next = std::min({source.height, keep + ring.period(), needed});
+                              if (next < source.height) {
+                                  next = stepDown(next);
+                              }
+                              if (next > converted) {
+                                  if (!convertRows(source, *rows, converted, next)) {
+                                      return false;
+                                  }
+                                  converted = next;
+                              }
+                              int done = row;
+                              while (done < end &&
+                                     (converted == source.height || read.last(done) < converted)) {
+                                  ++done;
+                              }
+                              if (done == row || !scaleOpaqueRows(rows->readable(true), target, row, done)) {
+                                  return false;
+                              }
+                              row = done;
+                          }
+                          return true;
+                      });
 }
 
 bool rotate(const PixelBuffer& source, const PixelTarget& target, int quarterTurns, PictureBands& bands) {

@@ -24,10 +24,9 @@ bool copyOpaque(const PixelBuffer& source, const PixelTarget& target,
 bool scaleOpaque(const PixelBuffer& source, const PixelTarget& target,
                  PictureBands& bands = PictureBands::shared());
 
-// The same for a YUV picture, with the result of converting it whole into `converted` (memory of its size)
-// and scaling that: each band converts only the rows it reads, into `converted`, and scales them while they
-// are fresh in the cache.
-bool scaleOpaque(const YuvPicture& source, const PixelTarget& converted, const PixelTarget& target,
+// The same for a YUV picture, with the result of converting it whole to 32BGRA and scaling that: each band
+// converts the source rows it reads a few at a time and scales them while they are in the cache.
+bool scaleOpaque(const YuvPicture& source, const PixelTarget& target,
                  PictureBands& bands = PictureBands::shared());
 
 // Turns `source` clockwise by `quarterTurns` (0 to 3) into `target`, whose size is the turned size.

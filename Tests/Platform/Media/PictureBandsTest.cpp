@@ -178,15 +178,18 @@ TEST(PictureBands, BandedOperationsGiveTheBytesOfOnePiece) {
     for (const auto& s : sizes) {
         for (const YuvLayout layout : layouts) {
             const RandomYuv yuv(layout, s.sourceWidth, s.sourceHeight, seed++);
-            // Left-over pixels of another picture, which no band may read in place of converted ones.
-            const auto stale =
-                randomBytes(static_cast<std::size_t>((s.sourceWidth + 3) * 4 * s.sourceHeight), seed++);
             Bgra wholeOne(s.sourceWidth, s.sourceHeight);
             ASSERT_TRUE(tovi::media::convertToBgra(yuv.picture, wholeOne.target(), one));
+            // Converting and scaling in one pass gives what scaling the whole conversion gives. The rows each
+            // thread keeps converted are those of the picture before (the same size in another layout),
+            // which show wherever a row is read before it is converted.
             Bgra scaledOne(s.width, s.height);
-            Bgra convertedOne(s.sourceWidth, s.sourceHeight, stale);
-            ASSERT_TRUE(
-                tovi::media::scaleOpaque(yuv.picture, convertedOne.target(), scaledOne.target(), one));
+            ASSERT_TRUE(tovi::media::scaleOpaque(wholeOne.buffer(), scaledOne.target(), one));
+            Bgra scaledInOnePass(s.width, s.height);
+            ASSERT_TRUE(tovi::media::scaleOpaque(yuv.picture, scaledInOnePass.target(), one));
+            EXPECT_EQ(scaledInOnePass.bytes, scaledOne.bytes)
+                << describe("convert and scale " + layoutName(layout), s.sourceWidth, s.sourceHeight, s.width,
+                            s.height, one);
             for (const auto& bands : banded) {
                 Bgra whole(s.sourceWidth, s.sourceHeight);
                 ASSERT_TRUE(tovi::media::convertToBgra(yuv.picture, whole.target(), *bands));
@@ -194,9 +197,7 @@ TEST(PictureBands, BandedOperationsGiveTheBytesOfOnePiece) {
                     << describe("convert " + layoutName(layout), s.sourceWidth, s.sourceHeight, s.sourceWidth,
                                 s.sourceHeight, *bands);
                 Bgra scaled(s.width, s.height);
-                Bgra converted(s.sourceWidth, s.sourceHeight, stale);
-                ASSERT_TRUE(
-                    tovi::media::scaleOpaque(yuv.picture, converted.target(), scaled.target(), *bands));
+                ASSERT_TRUE(tovi::media::scaleOpaque(yuv.picture, scaled.target(), *bands));
                 EXPECT_EQ(scaled.bytes, scaledOne.bytes)
                     << describe("convert and scale " + layoutName(layout), s.sourceWidth, s.sourceHeight,
                                 s.width, s.height, *bands);
