@@ -25,6 +25,16 @@ int cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The first row of band `band` of `count` over `rows` rows that start on multiples of `step`; band `count`
+// gives `rows`.
+int bandStart(int band, int count, int rows, int step) {
+    if (band >= count) {
+        return rows;
+    }
+    const long long starts = (static_cast<long long>(rows) + step - 1) / step;
+    return static_cast<int>(starts * band / count * step);
+}
+
 } // namespace
 
 // One job at a time: its bands are claimed under the lock, so a worker that wakes late finds nothing left
@@ -35,8 +45,8 @@ struct PictureBands::Pool {
     std::condition_variable wake;
     std::condition_variable done;
     const std::function<void(int)>* work = nullptr;
-    int count = 0;
-    int next = 0;
+    int next = 0; // bands next to end - 1 are still to run
+    int end = 0;
     int unfinished = 0;
     bool stopping = false;
     std::vector<std::thread> threads;
@@ -44,17 +54,16 @@ struct PictureBands::Pool {
     void serve() {
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return stopping || next < count; });
+            wake.wait(lock, [this] { return stopping || next < end; });
             if (stopping) {
                 return;
             }
-            runBand(lock);
+            runBand(lock, next++);
         }
     }
 
-    // Runs the next band of the job with the lock released.
-    void runBand(std::unique_lock<std::mutex>& lock) {
-        const int band = next++;
+    // Runs a band of the job with the lock released.
+    void runBand(std::unique_lock<std::mutex>& lock, int band) {
         const auto* job = work;
         lock.unlock();
         (*job)(band);
@@ -100,22 +109,6 @@ PictureBands::~PictureBands() {
     }
 }
 
-int PictureBands::bandsFor(int rows, long long pixels, int step) const {
-    step = std::max(1, step);
-    const long long starts = (static_cast<long long>(std::max(0, rows)) + step - 1) / step;
-    const long long bySize = pixels / shape_.minimumBandPixels;
-    return static_cast<int>(
-        std::max(1LL, std::min({static_cast<long long>(shape_.threads), starts, bySize})));
-}
-
-int PictureBands::bandStart(int band, int count, int rows, int step) {
-    if (band >= count) {
-        return rows;
-    }
-    const long long starts = (static_cast<long long>(rows) + step - 1) / step;
-    return static_cast<int>(starts * band / count * step);
-}
-
 void PictureBands::run(int count, const std::function<void(int band)>& work) {
     std::unique_lock caller(pool_->caller, std::try_to_lock);
     if (count <= 1 || pool_->threads.empty() || !caller.owns_lock()) {
@@ -127,24 +120,28 @@ void PictureBands::run(int count, const std::function<void(int band)>& work) {
     Pool& pool = *pool_;
     std::unique_lock lock(pool.mutex);
     pool.work = &work;
-    pool.count = count;
     pool.next = 0;
+    pool.end = count;
     pool.unfinished = count;
     lock.unlock();
     pool.wake.notify_all();
     lock.lock();
-    while (pool.next < pool.count) {
-        pool.runBand(lock);
+    // The caller works from the last band up: the foot of a picture it has just made is still in its cache.
+    while (pool.next < pool.end) {
+        pool.runBand(lock, --pool.end);
     }
     pool.done.wait(lock, [&pool] { return pool.unfinished == 0; });
     pool.work = nullptr;
-    pool.count = 0;
     pool.next = 0;
+    pool.end = 0;
 }
 
 bool PictureBands::rows(int rows, long long pixels, int step,
                         const std::function<bool(int first, int end)>& work) {
-    const int count = bandsFor(rows, pixels, step);
+    step = std::max(1, step);
+    const long long starts = (static_cast<long long>(std::max(0, rows)) + step - 1) / step;
+    const int count = static_cast<int>(std::max(
+        1LL, std::min({static_cast<long long>(shape_.threads), starts, pixels / shape_.minimumBandPixels})));
     std::atomic<bool> good = true;
     run(count, [&](int band) {
         const int first = bandStart(band, count, rows, step);

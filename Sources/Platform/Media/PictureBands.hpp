@@ -29,22 +29,15 @@ public:
 
     const Shape& shape() const { return shape_; }
 
-    // The number of bands for work over `rows` rows of `pixels` pixels in all, whose bands start on multiples
-    // of `step` rows.
-    int bandsFor(int rows, long long pixels, int step = 1) const;
+    // Cuts rows 0 to rows - 1 of work over `pixels` pixels in all into bands of nearly equal height, each
+    // starting on a multiple of `step`: one for each thread, no more than there are such starts, and none
+    // with fewer than the least pixels of a band unless there is only one. Calls work(first, end) for each,
+    // side by side; false when any band answered false. The work must not throw.
+    bool rows(int rows, long long pixels, int step, const std::function<bool(int first, int end)>& work);
 
     // Calls work(band) for every band from 0 to count - 1, side by side; returns when all have returned.
     // The work must not throw.
     void run(int count, const std::function<void(int band)>& work);
-
-    // Cuts rows 0 to rows - 1 into bandsFor(rows, pixels, step) bands of nearly equal height, each starting
-    // on a multiple of `step`, and calls work(first, end) for each, side by side. False when any band
-    // answered false.
-    bool rows(int rows, long long pixels, int step, const std::function<bool(int first, int end)>& work);
-
-    // The first row of band `band` of `count` over `rows` rows starting on multiples of `step`; band `count`
-    // gives `rows`.
-    static int bandStart(int band, int count, int rows, int step = 1);
 
 private:
     struct Pool;

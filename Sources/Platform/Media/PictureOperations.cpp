@@ -3,7 +3,6 @@
 #include "Platform/Media/RowRing.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <libyuv/planar_functions.h>

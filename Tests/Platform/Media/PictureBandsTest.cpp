@@ -113,7 +113,6 @@ TEST(PictureBands, BandsCoverEveryRowOnceAndStartOnTheirStep) {
     };
     for (const auto& c : cases) {
         PictureBands bands({c.threads, c.minimumBandPixels});
-        EXPECT_EQ(bands.bandsFor(c.rows, c.pixels, c.step), c.bands) << c.rows << " rows, step " << c.step;
         std::mutex mutex;
         std::vector<std::pair<int, int>> seen;
         ASSERT_TRUE(bands.rows(c.rows, c.pixels, c.step, [&](int first, int end) {
@@ -122,7 +121,7 @@ TEST(PictureBands, BandsCoverEveryRowOnceAndStartOnTheirStep) {
             return true;
         }));
         std::sort(seen.begin(), seen.end());
-        ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.bands));
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(c.bands)) << c.rows << " rows, step " << c.step;
         int next = 0;
         for (const auto& [first, end] : seen) {
             EXPECT_EQ(first, next) << "bands meet without gap or overlap";
