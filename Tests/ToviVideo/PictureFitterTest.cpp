@@ -272,8 +272,8 @@ TEST(PictureFitter, ADecodedPictureFitsExactlyAsItsWholeConversionDoes) {
         {1, 100, 50},  // turned and scaled, with bars
         {2, 320, 240}, {3, 77, 300},
     };
-    tovi::media::PictureBands oneBand({1});
-    tovi::media::PictureBands bands({5, 1});
+    tovi::media::PictureBands oneBand({.threads = 1, .bandsPerThread = 1});
+    tovi::media::PictureBands bands({.threads = 5, .bandsPerThread = 3, .minimumBandPixels = 1});
     PictureFitter banded(bands);
     PictureFitter whole(oneBand);
     for (const auto& clip : clips) {

@@ -81,6 +81,7 @@ PictureBands& PictureBands::shared() {
 
 PictureBands::PictureBands(Shape shape) : shape_(shape), pool_(std::make_unique<Pool>()) {
     shape_.threads = std::max(1, shape_.threads);
+    shape_.bandsPerThread = std::max(1, shape_.bandsPerThread);
     shape_.minimumBandPixels = std::max(1, shape_.minimumBandPixels);
     // The workers take no signals: those stay with the program's own threads, whatever they block.
     sigset_t all;
@@ -140,8 +141,9 @@ bool PictureBands::rows(int rows, long long pixels, int step,
                         const std::function<bool(int first, int end)>& work) {
     step = std::max(1, step);
     const long long starts = (static_cast<long long>(std::max(0, rows)) + step - 1) / step;
-    const int count = static_cast<int>(std::max(
-        1LL, std::min({static_cast<long long>(shape_.threads), starts, pixels / shape_.minimumBandPixels})));
+    const int count = static_cast<int>(
+        std::max(1LL, std::min({static_cast<long long>(shape_.threads) * shape_.bandsPerThread, starts,
+                                pixels / shape_.minimumBandPixels})));
     std::atomic<bool> good = true;
     run(count, [&](int band) {
         const int first = bandStart(band, count, rows, step);

@@ -13,9 +13,11 @@ namespace tovi::media {
 // One picture at a time is shared out; a second caller while one is running does its work alone.
 class PictureBands final {
 public:
-    // Threads that run at once, the caller included, and the least pixels a band gets.
+    // Threads that run at once, the caller included; bands for each thread, so that bands that a late thread
+    // would have run go to the others; and the least pixels a band gets.
     struct Shape {
         int threads = 1;
+        int bandsPerThread = 3;
         int minimumBandPixels = 16384;
     };
 
@@ -30,9 +32,9 @@ public:
     const Shape& shape() const { return shape_; }
 
     // Cuts rows 0 to rows - 1 of work over `pixels` pixels in all into bands of nearly equal height, each
-    // starting on a multiple of `step`: one for each thread, no more than there are such starts, and none
-    // with fewer than the least pixels of a band unless there is only one. Calls work(first, end) for each,
-    // side by side; false when any band answered false. The work must not throw.
+    // starting on a multiple of `step`: as many as the shape gives, no more than there are such starts, and
+    // none with fewer than the least pixels of a band unless there is only one. Calls work(first, end) for
+    // each, side by side; false when any band answered false. The work must not throw.
     bool rows(int rows, long long pixels, int step, const std::function<bool(int first, int end)>& work);
 
     // Calls work(band) for every band from 0 to count - 1, side by side; returns when all have returned.

@@ -96,23 +96,26 @@ std::string layoutName(YuvLayout layout) {
 
 TEST(PictureBands, BandsCoverEveryRowOnceAndStartOnTheirStep) {
     const struct {
-        int threads, minimumBandPixels, rows;
+        int threads, perThread, minimumBandPixels, rows;
         long long pixels;
         int step, bands;
     } cases[] = {
-        {4, 16384, 720, 1280 * 720, 1, 4},
-        {4, 16384, 1080, 1920 * 1080, 2, 4},
-        {4, 16384, 5, 1920 * 1080, 1, 4}, // few rows of much work
-        {4, 16384, 8, 8 * 4, 1, 1},       // a picture too small to share out
-        {4, 16384, 64, 16384 * 2, 1, 2},  // as many bands as it has room for
-        {64, 1, 37, 37 * 23, 1, 37},      // more threads than rows: one row each
-        {64, 1, 37, 37 * 23, 2, 19},      // pairs of rows, the last one short
-        {3, 1, 7, 7, 2, 3},               // bands of 2, 2 and 3 rows
-        {1, 1, 1000, 1000 * 1000, 2, 1},  // one thread
-        {8, 1, 1, 1, 2, 1},               // one row
+        {4, 1, 16384, 720, 1280 * 720, 1, 4},
+        {4, 3, 16384, 720, 1280 * 720, 1, 12},
+        {4, 3, 16384, 1080, 1920 * 1080, 2, 12},
+        {4, 3, 16384, 5, 1920 * 1080, 1, 5}, // few rows of much work: a row each
+        {4, 3, 16384, 8, 8 * 4, 1, 1},       // a picture too small to share out
+        {4, 3, 16384, 64, 16384 * 2, 1, 2},  // as many bands as it has room for
+        {64, 1, 1, 37, 37 * 23, 1, 37},      // more threads than rows: one row each
+        {64, 1, 1, 37, 37 * 23, 2, 19},      // pairs of rows, the last one short
+        {3, 1, 1, 7, 7, 2, 3},               // bands of 2, 2 and 3 rows
+        {1, 1, 1, 1000, 1000 * 1000, 2, 1},  // one thread, one band
+        {1, 3, 1, 1000, 1000 * 1000, 2, 3},  // one thread, its bands one after the other
+        {8, 3, 1, 1, 1, 2, 1},               // one row
     };
     for (const auto& c : cases) {
-        PictureBands bands({c.threads, c.minimumBandPixels});
+        PictureBands bands(
+            {.threads = c.threads, .bandsPerThread = c.perThread, .minimumBandPixels = c.minimumBandPixels});
         std::mutex mutex;
         std::vector<std::pair<int, int>> seen;
         ASSERT_TRUE(bands.rows(c.rows, c.pixels, c.step, [&](int first, int end) {
@@ -134,7 +137,7 @@ TEST(PictureBands, BandsCoverEveryRowOnceAndStartOnTheirStep) {
 }
 
 TEST(PictureBands, EveryBandRunsOnceBeforeTheCallReturnsEvenWithTwoCallersAtOnce) {
-    PictureBands bands({4, 1});
+    PictureBands bands({.threads = 4});
     constexpr int count = 200;
     std::array<std::vector<std::atomic<int>>, 2> runs{std::vector<std::atomic<int>>(count),
                                                       std::vector<std::atomic<int>>(count)};
@@ -168,10 +171,17 @@ TEST(PictureBands, BandedOperationsGiveTheBytesOfOnePiece) {
         {641, 359, 641, 359}, {1000, 20, 500, 10},     {3, 1, 1, 1},        {1, 1, 3, 3},
     };
     const YuvLayout layouts[] = {YuvLayout::i420, YuvLayout::i422, YuvLayout::i444, YuvLayout::i420p10};
-    PictureBands one({1});
+    PictureBands one({.threads = 1, .bandsPerThread = 1});
+    const PictureBands::Shape shapes[] = {
+        {.threads = 2, .bandsPerThread = 1, .minimumBandPixels = 1},
+        {.threads = 3, .bandsPerThread = 3, .minimumBandPixels = 1},
+        {.threads = 7, .bandsPerThread = 2, .minimumBandPixels = 1},
+        {.threads = 64, .bandsPerThread = 1, .minimumBandPixels = 1},
+        {.threads = 4}, // as pictures are shared out in the programs
+    };
     std::vector<std::unique_ptr<PictureBands>> banded;
-    for (int threads : {2, 3, 7, 64}) {
-        banded.push_back(std::make_unique<PictureBands>(PictureBands::Shape{threads, 1}));
+    for (const auto& shape : shapes) {
+        banded.push_back(std::make_unique<PictureBands>(shape));
     }
     std::uint32_t seed = 1;
     for (const auto& s : sizes) {
