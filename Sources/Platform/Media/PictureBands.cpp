@@ -15,7 +15,11 @@ namespace tovi::media {
 
 namespace {
 
-constexpr int mostSharedThreads = 4;
+// Beyond about this many threads the work waits on memory rather than on the threads.
+constexpr int mostSharedThreads = 8;
+
+// True while this thread runs bands of a job: work that shares out work of its own then does it alone.
+thread_local bool inBand = false;
 
 int cores() {
     cpu_set_t set;
@@ -52,6 +56,7 @@ struct PictureBands::Pool {
     std::vector<std::thread> threads;
 
     void serve() {
+        inBand = true;
         std::unique_lock lock(mutex);
         for (;;) {
             wake.wait(lock, [this] { return stopping || next < end; });
@@ -111,13 +116,17 @@ PictureBands::~PictureBands() {
 }
 
 void PictureBands::run(int count, const std::function<void(int band)>& work) {
-    std::unique_lock caller(pool_->caller, std::try_to_lock);
-    if (count <= 1 || pool_->threads.empty() || !caller.owns_lock()) {
+    std::unique_lock<std::mutex> caller;
+    if (count > 1 && !pool_->threads.empty() && !inBand) {
+        caller = std::unique_lock(pool_->caller, std::try_to_lock);
+    }
+    if (!caller.owns_lock()) {
         for (int band = 0; band < count; ++band) {
             work(band);
         }
         return;
     }
+    inBand = true;
     Pool& pool = *pool_;
     std::unique_lock lock(pool.mutex);
     pool.work = &work;
@@ -135,6 +144,7 @@ void PictureBands::run(int count, const std::function<void(int band)>& work) {
     pool.work = nullptr;
     pool.next = 0;
     pool.end = 0;
+    inBand = false;
 }
 
 bool PictureBands::rows(int rows, long long pixels, int step,

@@ -10,7 +10,8 @@ namespace tovi::media {
 // that asks for it. Bands are handed out one at a time, so a thread that is late to start leaves its bands to
 // the others. A picture too small to be worth sharing out runs on the calling thread alone.
 //
-// One picture at a time is shared out; a second caller while one is running does its work alone.
+// One picture at a time is shared out; a second caller while one is running, and work that shares out work
+// of its own, do it alone.
 class PictureBands final {
 public:
     // Threads that run at once, the caller included; bands for each thread, so that bands that a late thread
@@ -21,7 +22,7 @@ public:
         int minimumBandPixels = 16384;
     };
 
-    // The pool that picture operations use unless told otherwise: a thread for each core, at most four.
+    // The pool that picture operations use unless told otherwise: a thread for each core, at most eight.
     static PictureBands& shared();
 
     explicit PictureBands(Shape shape);

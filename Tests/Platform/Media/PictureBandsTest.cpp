@@ -136,15 +136,24 @@ TEST(PictureBands, BandsCoverEveryRowOnceAndStartOnTheirStep) {
     }
 }
 
-TEST(PictureBands, EveryBandRunsOnceBeforeTheCallReturnsEvenWithTwoCallersAtOnce) {
+TEST(PictureBands, EveryBandRunsOnceBeforeTheCallReturnsWithTwoCallersAtOnceAndWorkWithin) {
     PictureBands bands({.threads = 4});
     constexpr int count = 200;
     std::array<std::vector<std::atomic<int>>, 2> runs{std::vector<std::atomic<int>>(count),
                                                       std::vector<std::atomic<int>>(count)};
-    // The second caller finds the pool busy at times and does its own bands then.
+    // The second caller finds the pool busy at times and does its own bands then; its bands share out work
+    // of their own on the same pool, which they then do alone.
     std::thread other([&] {
         for (int round = 0; round < 20; ++round) {
-            bands.run(count, [&](int band) { ++runs[1][static_cast<std::size_t>(band)]; });
+            bands.run(count, [&](int band) {
+                std::atomic<int> rows = 0;
+                EXPECT_TRUE(bands.rows(8, 1 << 20, 1, [&](int first, int end) {
+                    rows += end - first;
+                    return true;
+                }));
+                EXPECT_EQ(rows.load(), 8);
+                ++runs[1][static_cast<std::size_t>(band)];
+            });
         }
     });
     for (int round = 0; round < 20; ++round) {
