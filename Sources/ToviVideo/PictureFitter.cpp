@@ -95,7 +95,7 @@ bool PictureFitter::fit(const media::PixelBuffer& source, int quarterTurns, std:
     if (source.pixels == nullptr) {
         return false;
     }
-    const auto target = frame(source.width, source.height, quarterTurns, into, width, height, rowBytes);
+    const auto target = place(source.width, source.height, quarterTurns, into, width, height, rowBytes);
     return target && draw(source, *target);
 }
 
@@ -106,7 +106,7 @@ bool PictureFitter::fit(const media::DecodedPicture& source, int quarterTurns, s
         const auto bgra = source.bgra(bands_);
         return bgra && fit(*bgra, quarterTurns, into, width, height, rowBytes);
     }
-    const auto target = frame(source.width(), source.height(), quarterTurns, into, width, height, rowBytes);
+    const auto target = place(source.width(), source.height(), quarterTurns, into, width, height, rowBytes);
     if (!target) {
         return false;
     }
@@ -119,7 +119,9 @@ bool PictureFitter::fit(const media::DecodedPicture& source, int quarterTurns, s
     return bgra && draw(*bgra, *target);
 }
 
-std::optional<PictureFitter::Target> PictureFitter::frame(int sourceWidth, int sourceHeight, int quarterTurns,
+// Checks the destination, writes the bars around the picture and tells where and how the picture goes;
+// nothing when the destination is refused.
+std::optional<PictureFitter::Target> PictureFitter::place(int sourceWidth, int sourceHeight, int quarterTurns,
                                                           std::uint8_t* into, int width, int height,
                                                           std::ptrdiff_t rowBytes) {
     if (sourceWidth < 1 || sourceHeight < 1 || into == nullptr || width < 1 || height < 1 ||

@@ -55,7 +55,7 @@ private:
     struct Target;
     class Scratch;
 
-    std::optional<Target> frame(int sourceWidth, int sourceHeight, int quarterTurns, std::uint8_t* into,
+    std::optional<Target> place(int sourceWidth, int sourceHeight, int quarterTurns, std::uint8_t* into,
                                 int width, int height, std::ptrdiff_t rowBytes);
     bool draw(const media::PixelBuffer& source, const Target& target);
 

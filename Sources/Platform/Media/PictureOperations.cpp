@@ -116,6 +116,50 @@ struct RowsRead {
     }
 };
 
+// Destination rows first to end - 1 of `source` converted whole and scaled to `target`: converts the source
+// rows they read into this thread's ring of rows, a good many at a time, and scales from there while those
+// rows are in the cache. Bands that meet both convert the source rows they share.
+bool convertAndScaleRows(const YuvPicture& source, const PixelTarget& target, int first, int end) {
+    const int step = rowStep(source.layout);
+    const RowsRead read{source.height, target.height};
+    const auto stepUp = [&](int row) { return std::min(source.height, (row + step - 1) / step * step); };
+    const auto stepDown = [&](int row) { return row / step * step; };
+    // The ring holds at least twice what one destination row reads.
+    const int readByOne = (source.height + target.height - 1) / target.height + 2 * rowsReadAround + 2;
+    thread_local RowRing ring;
+    const auto rows =
+        ring.take(source.width, source.height,
+                  std::max(pieceRows(std::ptrdiff_t{source.width} * 4, step), 2 * (readByOne + step)));
+    if (!rows) {
+        return false;
+    }
+    const int needed = stepUp(read.last(end - 1) + 1);
+    int converted = stepDown(read.first(first));
+    for (int row = first; row < end;) {
+        // As far as the ring goes without writing over the rows that `row` still reads.
+        const int kept = stepDown(read.first(row));
+        int next = std::min({source.height, kept + ring.period(), needed});
+        if (next < source.height) {
+            next = stepDown(next);
+        }
+        if (next > converted) {
+            if (!convertRows(source, *rows, converted, next)) {
+                return false;
+            }
+            converted = next;
+        }
+        int done = row;
+        while (done < end && (converted == source.height || read.last(done) < converted)) {
+            ++done;
+        }
+        if (done == row || !scaleOpaqueRows(rows->readable(true), target, row, done)) {
+            return false;
+        }
+        row = done;
+    }
+    return true;
+}
+
 } // namespace
 
 bool fill(const PixelTarget& target, std::uint8_t blue, std::uint8_t green, std::uint8_t red,
@@ -161,50 +205,8 @@ bool scaleOpaque(const YuvPicture& source, const PixelTarget& target, PictureBan
     if (source.width < 1 || source.height < 1 || !usable(target)) {
         return false;
     }
-    const int step = rowStep(source.layout);
-    const RowsRead read{source.height, target.height};
-    // The ring of converted rows holds at least twice what one destination row reads, so that a band goes on
-    // converting a good many rows at a time.
-    const int rowsForOne = (source.height + target.height - 1) / target.height + 2 * rowsReadAround + 2;
-    const int ringRows = std::max(pieceRows(std::ptrdiff_t{source.width} * 4, step), 2 * (rowsForOne + step));
-    const auto stepUp = [&](int row) { return std::min(source.height, (row + step - 1) / step * step); };
-    const auto stepDown = [&](int row) { return row / step * step; };
     return bands.rows(target.height, area(source.width, source.height) + area(target.width, target.height), 1,
-                      [&](int first, int end) {
-                          // Every thread converts into rows of its own; bands that meet both convert the rows
-                          // they share.
-                          thread_local RowRing ring;
-                          const auto rows = ring.take(source.width, source.height, ringRows);
-                          if (!rows) {
-                              return false;
-                          }
-                          const int needed = stepUp(read.last(end - 1) + 1);
-                          int converted = stepDown(read.first(first));
-                          for (int row = first; row < end;) {
-                              // As far as the ring goes without writing over the rows that `row` still reads.
-                              const int keep = stepDown(read.first(row));
-                              int next = std::min({source.height, keep + ring.period(), needed});
-                              if (next < source.height) {
-                                  next = stepDown(next);
-                              }
-                              if (next > converted) {
-                                  if (!convertRows(source, *rows, converted, next)) {
-                                      return false;
-                                  }
-                                  converted = next;
-                              }
-                              int done = row;
-                              while (done < end &&
-                                     (converted == source.height || read.last(done) < converted)) {
-                                  ++done;
-                              }
-                              if (done == row || !scaleOpaqueRows(rows->readable(true), target, row, done)) {
-                                  return false;
-                              }
-                              row = done;
-                          }
-                          return true;
-                      });
+                      [&](int first, int end) { return convertAndScaleRows(source, target, first, end); });
 }
 
 bool rotate(const PixelBuffer& source, const PixelTarget& target, int quarterTurns, PictureBands& bands) {
