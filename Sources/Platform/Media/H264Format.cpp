@@ -1,8 +1,9 @@
 #include "Platform/Media/H264Format.hpp"
 
+#include "Platform/Media/NalBits.hpp"
+
 #include <algorithm>
 #include <optional>
-#include <span>
 
 namespace tovi::media {
 
@@ -16,90 +17,6 @@ constexpr int maxSide = 16'384;
 constexpr std::size_t maxSequenceParameterSets = 31;
 constexpr std::size_t maxPictureParameterSets = 255;
 constexpr std::size_t maxUnitBytes = 65'535;
-
-struct Malformed {};
-
-// The RBSP of a NAL unit: the payload after the header byte with its emulation-prevention bytes removed.
-Bytes rbsp(std::span<const std::uint8_t> unit) {
-    Bytes out;
-    out.reserve(unit.size());
-    int zeros = 0;
-    for (std::size_t i = 1; i < unit.size(); ++i) {
-        const std::uint8_t byte = unit[i];
-        if (zeros >= 2 && byte == 3) {
-            zeros = 0;
-            continue;
-        }
-        zeros = byte == 0 ? zeros + 1 : 0;
-        out.push_back(byte);
-    }
-    return out;
-}
-
-// Reads bits and Exp-Golomb codes; running out of bits is malformed input.
-class BitReader {
-public:
-    explicit BitReader(const Bytes& bytes) : bytes_(bytes) {}
-
-    std::uint32_t bit() {
-        if (position_ >= bytes_.size() * 8) {
-            throw Malformed{};
-        }
-        const std::uint32_t value = (bytes_[position_ / 8] >> (7 - position_ % 8)) & 1u;
-        ++position_;
-        return value;
-    }
-
-    std::uint32_t bits(int count) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < count; ++i) {
-            value = (value << 1) | bit();
-        }
-        return value;
-    }
-
-    // ue(v); at most 32 leading zeros make a value that fits 32 bits.
-    std::uint32_t unsignedCode() {
-        int zeros = 0;
-        while (bit() == 0) {
-            if (++zeros > 31) {
-                throw Malformed{};
-            }
-        }
-        const std::uint64_t value = (std::uint64_t{1} << zeros) - 1 + bits(zeros);
-        if (value > 0xFFFFFFFEu) {
-            throw Malformed{};
-        }
-        return static_cast<std::uint32_t>(value);
-    }
-
-    std::uint32_t unsignedCode(std::uint32_t max) {
-        const std::uint32_t value = unsignedCode();
-        if (value > max) {
-            throw Malformed{};
-        }
-        return value;
-    }
-
-    // se(v)
-    std::int64_t signedCode() {
-        const std::uint32_t code = unsignedCode();
-        const std::int64_t magnitude = (std::int64_t{code} + 1) / 2;
-        return code % 2 == 1 ? magnitude : -magnitude;
-    }
-
-    std::int64_t signedCode(std::int64_t min, std::int64_t max) {
-        const std::int64_t value = signedCode();
-        if (value < min || value > max) {
-            throw Malformed{};
-        }
-        return value;
-    }
-
-private:
-    const Bytes& bytes_;
-    std::size_t position_ = 0;
-};
 
 bool hasChromaSyntax(int profile) {
     switch (profile) {
@@ -122,7 +39,7 @@ bool hasChromaSyntax(int profile) {
     }
 }
 
-void skipScalingList(BitReader& reader, int size) {
+void skipScalingList(NalBitReader& reader, int size) {
     int last = 8;
     int next = 8;
     for (int j = 0; j < size; ++j) {
@@ -154,10 +71,9 @@ struct SequenceParameters {
 // needs and is left unread.
 SequenceParameters parseSequenceParameters(const Bytes& unit) {
     if (!isHeaderOf(unit, 7)) {
-        throw Malformed{};
+        throw MalformedBits{};
     }
-    const Bytes payload = rbsp(unit);
-    BitReader reader(payload);
+    NalBitReader reader(unit, 1);
     SequenceParameters sps;
     sps.profile = static_cast<int>(reader.bits(8));
     reader.bits(8); // constraint flags
@@ -206,7 +122,7 @@ SequenceParameters parseSequenceParameters(const Bytes& unit) {
     const std::int64_t heightInMacroblocks = heightInMapUnits * (frameMacroblocksOnly ? 1 : 2);
     if (widthInMacroblocks * heightInMacroblocks > maxMacroblocks || widthInMacroblocks * 16 > maxSide ||
         heightInMacroblocks * 16 > maxSide) {
-        throw Malformed{};
+        throw MalformedBits{};
     }
     sps.codedWidth = static_cast<int>(widthInMacroblocks * 16);
     sps.codedHeight = static_cast<int>(heightInMacroblocks * 16);
@@ -226,7 +142,7 @@ SequenceParameters parseSequenceParameters(const Bytes& unit) {
     const std::int64_t width = sps.codedWidth - cropUnitX * (cropLeft + cropRight);
     const std::int64_t height = sps.codedHeight - cropUnitY * (cropTop + cropBottom);
     if (width < 1 || height < 1) {
-        throw Malformed{};
+        throw MalformedBits{};
     }
     sps.width = static_cast<int>(width);
     sps.height = static_cast<int>(height);
@@ -236,10 +152,9 @@ SequenceParameters parseSequenceParameters(const Bytes& unit) {
 // The start of a PPS (7.3.2.2): its own id and the SPS it refers to.
 int referencedSequenceParameters(const Bytes& unit) {
     if (!isHeaderOf(unit, 8)) {
-        throw Malformed{};
+        throw MalformedBits{};
     }
-    const Bytes payload = rbsp(unit);
-    BitReader reader(payload);
+    NalBitReader reader(unit, 1);
     reader.unsignedCode(255); // pic_parameter_set_id
     return static_cast<int>(reader.unsignedCode(31));
 }
@@ -282,7 +197,7 @@ std::int32_t H264Format::make(std::vector<Bytes> sequenceParameters, std::vector
         made.height = first->height;
         format = std::move(made);
         return 0;
-    } catch (const Malformed&) {
+    } catch (const MalformedBits&) {
         return status::invalidData;
     }
 }

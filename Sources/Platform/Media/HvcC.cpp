@@ -1,61 +1,12 @@
 #include "Platform/Media/HvcC.hpp"
 
+#include "Platform/Media/NalBits.hpp"
+
 #include <cstddef>
 
 namespace tovi::media {
 
 namespace {
-
-// Reads the bits of a NAL unit's payload, skipping the emulation-prevention bytes (00 00 03).
-class BitReader {
-public:
-    explicit BitReader(const Bytes& unit, std::size_t start) {
-        payload_.reserve(unit.size());
-        int zeros = 0;
-        for (std::size_t index = start; index < unit.size(); ++index) {
-            const std::uint8_t byte = unit[index];
-            if (zeros >= 2 && byte == 3) {
-                zeros = 0;
-                continue;
-            }
-            zeros = byte == 0 ? zeros + 1 : 0;
-            payload_.push_back(byte);
-        }
-    }
-
-    bool failed() const { return failed_; }
-
-    std::uint64_t bits(int count) {
-        std::uint64_t value = 0;
-        for (int index = 0; index < count; ++index) {
-            if (position_ >= payload_.size() * 8) {
-                failed_ = true;
-                return 0;
-            }
-            const int bit = (payload_[position_ / 8] >> (7 - position_ % 8)) & 1;
-            value = (value << 1) | static_cast<std::uint64_t>(bit);
-            ++position_;
-        }
-        return value;
-    }
-
-    // Exp-Golomb, unsigned.
-    std::uint32_t unsignedCode() {
-        int leadingZeros = 0;
-        while (bits(1) == 0) {
-            if (failed_ || ++leadingZeros > 31) {
-                failed_ = true;
-                return 0;
-            }
-        }
-        return static_cast<std::uint32_t>((std::uint64_t{1} << leadingZeros) - 1 + bits(leadingZeros));
-    }
-
-private:
-    Bytes payload_;
-    std::size_t position_ = 0;
-    bool failed_ = false;
-};
 
 struct SequenceFacts {
     std::uint8_t profileSpace = 0;
@@ -72,9 +23,9 @@ struct SequenceFacts {
 };
 
 // ITU-T H.265 7.3.2.2.1 up to the bit depths.
-std::optional<SequenceFacts> readSequence(const Bytes& sps) {
+SequenceFacts readSequence(const Bytes& sps) {
     constexpr std::size_t nalHeaderSize = 2;
-    BitReader reader(sps, nalHeaderSize);
+    NalBitReader reader(sps, nalHeaderSize);
     SequenceFacts facts;
     reader.bits(4); // sps_video_parameter_set_id
     const int subLayersMinus1 = static_cast<int>(reader.bits(3));
@@ -110,7 +61,7 @@ std::optional<SequenceFacts> readSequence(const Bytes& sps) {
     }
 
     reader.unsignedCode(); // sps_seq_parameter_set_id
-    const std::uint32_t chromaFormat = reader.unsignedCode();
+    const std::uint32_t chromaFormat = reader.unsignedCode(3);
     if (chromaFormat == 3) {
         reader.bits(1); // separate_colour_plane_flag
     }
@@ -121,11 +72,8 @@ std::optional<SequenceFacts> readSequence(const Bytes& sps) {
             reader.unsignedCode(); // conformance window offsets
         }
     }
-    const std::uint32_t lumaDepth = reader.unsignedCode();
-    const std::uint32_t chromaDepth = reader.unsignedCode();
-    if (reader.failed() || chromaFormat > 3 || lumaDepth > 7 || chromaDepth > 7) {
-        return std::nullopt;
-    }
+    const std::uint32_t lumaDepth = reader.unsignedCode(7);
+    const std::uint32_t chromaDepth = reader.unsignedCode(7);
     facts.chromaFormat = static_cast<std::uint8_t>(chromaFormat);
     facts.lumaDepthMinus8 = static_cast<std::uint8_t>(lumaDepth);
     facts.chromaDepthMinus8 = static_cast<std::uint8_t>(chromaDepth);
@@ -144,8 +92,10 @@ std::optional<Bytes> makeHvcC(const ParameterSets& sets) {
     if (sets.vps.empty() || sets.sps.empty() || sets.pps.empty()) {
         return std::nullopt;
     }
-    const auto facts = readSequence(sets.sps.front());
-    if (!facts) {
+    std::optional<SequenceFacts> facts;
+    try {
+        facts = readSequence(sets.sps.front());
+    } catch (const MalformedBits&) {
         return std::nullopt;
     }
 

@@ -1,52 +1,21 @@
 #include "Platform/Media/LibavAacEncoder.hpp"
 
+#include "Platform/Media/Libav.hpp"
+
 #include <algorithm>
-#include <mutex>
 #include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
 }
 
 namespace tovi::media {
 
-namespace {
-
-// libavcodec would otherwise print its warnings on our standard error, which carries only status lines.
-void silenceLibav() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_level(AV_LOG_QUIET);
-        av_log_set_callback([](void*, int, const char*, va_list) {});
-    });
-}
-
-std::string errorText(int code) {
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
-struct ContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
-} // namespace
-
 struct LibavAacEncoder::Codec {
-    std::unique_ptr<AVCodecContext, ContextFree> context;
-    std::unique_ptr<AVFrame, FrameFree> frame;
-    std::unique_ptr<AVPacket, PacketFree> packet{av_packet_alloc()};
+    libav::Context context;
+    libav::Frame frame;
+    libav::Packet packet{av_packet_alloc()};
     int channels = 0;
     int frameSize = 0;
     int filled = 0; // sample frames already in `frame`
@@ -62,7 +31,7 @@ struct LibavAacEncoder::Codec {
 };
 
 LibavAacEncoder::LibavAacEncoder(AacSettings settings) : codec_(std::make_unique<Codec>()) {
-    silenceLibav();
+    libav::silenceLogging();
     if (settings.channels < 1) {
         throw AacError("the aac encoder refused " + std::to_string(settings.channels) + " channels");
     }
@@ -85,7 +54,7 @@ LibavAacEncoder::LibavAacEncoder(AacSettings settings) : codec_(std::make_unique
     if (const int opened = avcodec_open2(&context, aac, nullptr); opened < 0) {
         throw AacError("the aac encoder refused " + std::to_string(settings.sampleRate) + " Hz, " +
                        std::to_string(settings.channels) + " channels, " + std::to_string(settings.bitRate) +
-                       " bit/s: " + errorText(opened));
+                       " bit/s: " + libav::errorText(opened));
     }
     codec_->channels = settings.channels;
     codec_->frameSize = context.frame_size;

@@ -1,13 +1,12 @@
 #include "Platform/Media/LibavcodecDecompression.hpp"
 
+#include "Platform/Media/Libav.hpp"
+
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
@@ -20,23 +19,6 @@ namespace {
 
 constexpr int lengthBytes = 4;
 
-void silenceLibraryLogging() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        av_log_set_level(AV_LOG_QUIET);
-        av_log_set_callback([](void*, int, const char*, va_list) {});
-    });
-}
-
-struct ContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
 struct MemoryFree {
     void operator()(std::uint8_t* memory) const { std::free(memory); }
 };
@@ -136,8 +118,7 @@ bool describe(const AVFrame& frame, YuvPicture& picture) {
 
 class LibavcodecSession final : public H264DecompressionSession {
 public:
-    LibavcodecSession(std::unique_ptr<AVCodecContext, ContextFree> context,
-                      std::shared_ptr<const H264Format> format)
+    LibavcodecSession(libav::Context context, std::shared_ptr<const H264Format> format)
         : context_(std::move(context)), frame_(av_frame_alloc()), packet_(av_packet_alloc()),
           format_(std::move(format)) {}
 
@@ -246,9 +227,9 @@ private:
         return {picture_.get(), width, height, static_cast<std::ptrdiff_t>(rowBytes)};
     }
 
-    std::unique_ptr<AVCodecContext, ContextFree> context_;
-    std::unique_ptr<AVFrame, FrameFree> frame_;
-    std::unique_ptr<AVPacket, PacketFree> packet_;
+    libav::Context context_;
+    libav::Frame frame_;
+    libav::Packet packet_;
     std::shared_ptr<const H264Format> format_; // whose parameter sets the decoder has now
     std::unique_ptr<std::uint8_t, MemoryFree> picture_;
     std::size_t pictureCapacity_ = 0;
@@ -260,7 +241,7 @@ public:
 
     std::unique_ptr<H264DecompressionSession> makeSession(const std::shared_ptr<const H264Format>& format,
                                                           std::int32_t& status) override {
-        silenceLibraryLogging();
+        libav::silenceLogging();
         if (!canConvert(*format)) {
             status = status::notImplemented;
             return nullptr;
@@ -270,7 +251,7 @@ public:
             status = AVERROR_DECODER_NOT_FOUND;
             return nullptr;
         }
-        std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(codec));
+        libav::Context context(avcodec_alloc_context3(codec));
         if (!context) {
             status = AVERROR(ENOMEM);
             return nullptr;

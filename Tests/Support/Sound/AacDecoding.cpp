@@ -1,35 +1,22 @@
 #include "Sound/AacDecoding.hpp"
 
+#include "Platform/Media/Libav.hpp"
+
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/log.h>
 #include <libavutil/mem.h>
 }
 
 namespace tovi::testing {
 
-namespace {
-
-struct ContextFree {
-    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-};
-struct FrameFree {
-    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-struct PacketFree {
-    void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-
-} // namespace
-
 DecodedSound decodeAac(const std::vector<Bytes>& packets, std::span<const std::uint8_t> config) {
-    av_log_set_level(AV_LOG_QUIET);
+    media::libav::silenceLogging();
     const AVCodec* aac = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(aac));
+    media::libav::Context context(avcodec_alloc_context3(aac));
     if (!config.empty()) {
         context->extradata =
             static_cast<std::uint8_t*>(av_mallocz(config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
@@ -40,8 +27,8 @@ DecodedSound decodeAac(const std::vector<Bytes>& packets, std::span<const std::u
     if (avcodec_open2(context.get(), aac, nullptr) < 0) {
         throw std::runtime_error("the aac decoder did not open");
     }
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    media::libav::Frame frame(av_frame_alloc());
+    media::libav::Packet packet(av_packet_alloc());
     DecodedSound sound;
     const auto takeFrames = [&] {
         while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
