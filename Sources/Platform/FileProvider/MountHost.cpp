@@ -21,6 +21,9 @@ namespace {
 
 constexpr unsigned maximumTransfer = 1024 * 1024;
 
+// The engine whose loop runs on this thread, if any.
+thread_local const MountHost::Engine* servedHere = nullptr;
+
 MountHost::Engine& engineOf(fuse_req_t request) {
     return *static_cast<MountHost::Engine*>(fuse_req_userdata(request));
 }
@@ -292,8 +295,10 @@ MountHost::~MountHost() {
     if (engine_->session != nullptr) {
         fuse_session_destroy(engine_->session);
     }
-    if (engine_->stopDescriptor >= 0) {
-        ::close(engine_->stopDescriptor);
+    for (const int descriptor : {engine_->stopDescriptor, engine_->wakeDescriptor}) {
+        if (descriptor >= 0) {
+            ::close(descriptor);
+        }
     }
 }
 
@@ -322,7 +327,8 @@ void MountHost::mount() {
     }
     engine.mounted = true;
     engine.stopDescriptor = ::eventfd(0, EFD_CLOEXEC);
-    if (engine.stopDescriptor < 0) {
+    engine.wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (engine.stopDescriptor < 0 || engine.wakeDescriptor < 0) {
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     }
 }
@@ -350,11 +356,17 @@ void MountHost::runChangePass() {
 }
 
 void MountHost::Engine::serve(std::function<void()> ended) {
+    servedHere = this;
+    {
+        std::lock_guard lock(loopMutex);
+        loopServing = true;
+    }
     fuse_buf buffer{};
-    pollfd watched[2] = {{fuse_session_fd(session), POLLIN, 0}, {stopDescriptor, POLLIN, 0}};
+    pollfd watched[3] = {
+        {fuse_session_fd(session), POLLIN, 0}, {stopDescriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
     bool gone = false;
     for (;;) {
-        if (::poll(watched, 2, -1) < 0) {
+        if (::poll(watched, 3, -1) < 0) {
             if (errno == EINTR) {
                 continue;
             }
@@ -363,6 +375,14 @@ void MountHost::Engine::serve(std::function<void()> ended) {
         }
         if (watched[1].revents != 0) {
             break;
+        }
+        if (watched[2].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] auto got = ::read(wakeDescriptor, &count, sizeof count);
+            runLoopWork();
+        }
+        if (watched[0].revents == 0) {
+            continue;
         }
         const int received = fuse_session_receive_buf(session, &buffer);
         if (received == -EINTR || received == -EAGAIN) {
@@ -375,8 +395,46 @@ void MountHost::Engine::serve(std::function<void()> ended) {
         fuse_session_process_buf(session, &buffer);
     }
     free(buffer.mem);
+    {
+        std::lock_guard lock(loopMutex);
+        loopServing = false;
+    }
+    // What was handed over before the loop stopped; later work runs where it is handed over.
+    runLoopWork();
+    servedHere = nullptr;
     if (gone && ended) {
         ended();
+    }
+}
+
+void MountHost::Engine::onLoop(std::function<void()> work) {
+    if (!isLoopThread()) {
+        std::unique_lock lock(loopMutex);
+        if (loopServing) {
+            loopWork.push_back(std::move(work));
+            // One wake for all the work that comes before the loop takes it.
+            if (loopWork.size() == 1) {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] auto written = ::write(wakeDescriptor, &one, sizeof one);
+            }
+            return;
+        }
+    }
+    work();
+}
+
+bool MountHost::Engine::isLoopThread() const {
+    return servedHere == this;
+}
+
+void MountHost::Engine::runLoopWork() {
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(loopMutex);
+        work.swap(loopWork);
+    }
+    for (auto& piece : work) {
+        piece();
     }
 }
 

@@ -10,7 +10,6 @@
 #include <limits>
 #include <linux/xattr.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 
 namespace tovi::fileprovider {
@@ -480,21 +479,27 @@ void MountHost::Engine::readArriving(fuse_req_t request, const std::shared_ptr<F
     whenDownload(
         download, [needed](const Download& state) { return state.finished || state.arrived() >= needed; },
         [this, request, handle, download, size, offset, pending = outstanding.begin()] {
-            std::exception_ptr error;
-            std::shared_ptr<const FileDescriptor> contents;
-            std::string path;
-            {
-                std::lock_guard lock(mutex);
-                error = download->error;
-                contents = download->contents;
-                path = pathOf(handle->inode);
-            }
-            if (error) {
+            // Answered from the loop, even when the bytes came on a download's thread: there the answer is
+            // spliced, and the download goes on receiving meanwhile.
+            onLoop([this, request, handle, download, size, offset, pending] {
+                std::exception_ptr error;
+                std::shared_ptr<const FileDescriptor> contents;
+                {
+                    std::lock_guard lock(mutex);
+                    error = download->error;
+                    contents = download->contents;
+                }
+                if (!error) {
+                    replyFrom(request, contents->get(), size, offset, isLoopThread());
+                    return;
+                }
+                std::string path;
+                {
+                    std::lock_guard lock(mutex);
+                    path = pathOf(handle->inode);
+                }
                 fail(request, error, "read", path);
-            } else {
-                replyFrom(request, contents->get(), size, offset,
-                          std::this_thread::get_id() == loop.get_id());
-            }
+            });
         });
 }
 

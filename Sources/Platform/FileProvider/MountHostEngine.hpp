@@ -142,6 +142,13 @@ struct MountHost::Engine {
     bool mounted = false;
     int stopDescriptor = -1;
     std::thread loop;
+    // Work handed to the loop by other threads, chiefly answers of reads whose bytes arrived on a download's
+    // thread: sent from the loop, they are spliced from the cached file, and the download goes on receiving
+    // meanwhile. `wakeDescriptor` tells the loop that work is there.
+    std::mutex loopMutex;
+    std::vector<std::function<void()>> loopWork; // guarded by `loopMutex`
+    bool loopServing = false;                    // guarded by `loopMutex`
+    int wakeDescriptor = -1;
     std::mutex passMutex; // one change pass at a time
 
     // Requests.
@@ -231,6 +238,11 @@ struct MountHost::Engine {
     void dropHandle(const std::shared_ptr<FileHandle>& handle); // under `mutex`
 
     void serve(std::function<void()> ended);
+    // Runs `work` on the loop's thread: at once when called there, and on the calling thread when the loop
+    // does not serve.
+    void onLoop(std::function<void()> work);
+    bool isLoopThread() const;
+    void runLoopWork();
     void changePass();
 };
 
