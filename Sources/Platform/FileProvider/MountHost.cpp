@@ -395,6 +395,8 @@ void MountHost::Engine::serve(std::function<void()> ended) {
         fuse_session_process_buf(session, &buffer);
     }
     free(buffer.mem);
+    // Answers that come after this go nowhere; libfuse says nothing of them once the session has exited.
+    fuse_session_exit(session);
     {
         std::lock_guard lock(loopMutex);
         loopServing = false;

@@ -8,6 +8,7 @@
 #include "TemporaryDirectory.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
@@ -55,6 +57,21 @@ std::set<std::string> namesIn(const std::filesystem::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
+}
+
+// Waits until thread `thread` of this process sleeps in system call `call` (as /proc tells).
+void waitUntilAsleepIn(const std::atomic<pid_t>& thread, long call) {
+    const std::string prefix = std::to_string(call) + " ";
+    for (;;) {
+        if (const pid_t id = thread.load(); id != 0) {
+            std::ifstream file("/proc/self/task/" + std::to_string(id) + "/syscall");
+            std::string line;
+            if (std::getline(file, line) && line.starts_with(prefix)) {
+                return;
+            }
+        }
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 // Writes `bytes` through one open file, then closes it; answers the errno of the close, or 0.
@@ -454,6 +471,32 @@ TEST_F(MountHostTest, ReadsFollowADownloadAsItArrives) {
     EXPECT_EQ(tail.get(), bytes.substr(3584 * 1024));
     ::close(descriptor);
     EXPECT_EQ(readAll(at("Download/arriving.bin")), bytes);
+}
+
+TEST_F(MountHostTest, AReadStillWaitingForItsBytesWhenTheHostStopsHoldsNothingUp) {
+    extension->addFile("/Download/late.bin", randomBytes(2 * 1024 * 1024, 5));
+    extension->arriveFirst(1024 * 1024);
+    extension->holdTransfers();
+    const int descriptor = ::open(at("Download/late.bin").c_str(), O_RDONLY);
+    ASSERT_GE(descriptor, 0);
+    std::atomic<pid_t> readerThread{0};
+    auto tail = std::async(std::launch::async, [&] {
+        readerThread = static_cast<pid_t>(::syscall(SYS_gettid));
+        std::string part(4096, '\0');
+        return ::pread(descriptor, part.data(), part.size(), 1536 * 1024);
+    });
+    // Asleep in the read, its request is with the kernel; the host takes requests in turn, so once a later
+    // one is answered, the read waits with the host for its bytes.
+    waitUntilAsleepIn(readerThread, SYS_pread64);
+    EXPECT_EQ(errorOf([&] { return ::getxattr(at("Download/a.txt").c_str(), "user.other", nullptr, 0); }),
+              ENODATA);
+    host->unmount();
+    EXPECT_LT(tail.get(), 0) << "the mount went with the host";
+    ::close(descriptor);
+    // The bytes come when the host no longer serves: the answer of the read does not wait for it, so the
+    // host goes at once.
+    extension->releaseTransfers();
+    host.reset();
 }
 
 TEST_F(MountHostTest, AnUnmountFromOutsideEndsTheHost) {
