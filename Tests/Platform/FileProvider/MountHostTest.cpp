@@ -59,19 +59,11 @@ std::set<std::string> namesIn(const std::filesystem::path& folder) {
     return names;
 }
 
-// Waits until thread `thread` of this process sleeps in system call `call` (as /proc tells).
-void waitUntilAsleepIn(const std::atomic<pid_t>& thread, long call) {
-    const std::string prefix = std::to_string(call) + " ";
-    for (;;) {
-        if (const pid_t id = thread.load(); id != 0) {
-            std::ifstream file("/proc/self/task/" + std::to_string(id) + "/syscall");
-            std::string line;
-            if (std::getline(file, line) && line.starts_with(prefix)) {
-                return;
-            }
-        }
-        std::this_thread::sleep_for(1ms);
-    }
+// Whether thread `thread` of this process sleeps in system call `call` (as /proc tells).
+bool asleepIn(pid_t thread, long call) {
+    std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    std::string line;
+    return thread != 0 && std::getline(file, line) && line.starts_with(std::to_string(call) + " ");
 }
 
 // Writes `bytes` through one open file, then closes it; answers the errno of the close, or 0.
@@ -487,7 +479,8 @@ TEST_F(MountHostTest, AReadStillWaitingForItsBytesWhenTheHostStopsHoldsNothingUp
     });
     // Asleep in the read, its request is with the kernel; the host takes requests in turn, so once a later
     // one is answered, the read waits with the host for its bytes.
-    waitUntilAsleepIn(readerThread, SYS_pread64);
+    while (!asleepIn(readerThread, SYS_pread64) && tail.wait_for(1ms) != std::future_status::ready) {
+    }
     EXPECT_EQ(errorOf([&] { return ::getxattr(at("Download/a.txt").c_str(), "user.other", nullptr, 0); }),
               ENODATA);
     host->unmount();
