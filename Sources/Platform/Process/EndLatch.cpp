@@ -27,9 +27,11 @@ void EndLatch::end(int status, LineWriter& writer, std::string_view line) {
 void EndLatch::finish(int status, LineWriter* writer, std::string_view line) {
     if (!ended_.exchange(true, std::memory_order_acq_rel)) {
         if (writer != nullptr) {
-            writer->write(line);
+            // Other threads may still be writing lines through the same writer; none may follow this one.
+            writer->writeThen(line, [&] { exit_(status); });
+        } else {
+            exit_(status);
         }
-        exit_(status);
     } else {
         park_();
     }

@@ -9,8 +9,8 @@ namespace tovi::process {
 class LineWriter;
 
 // The one way a program ends. The first end writes its single line (if any) and leaves the process with
-// _exit(status), so no static destructor runs while library threads are still alive; an end that comes
-// later, from any thread, does nothing more and never returns.
+// _exit(status), so no static destructor runs while library threads are still alive; its line is the last
+// that its writer writes. An end that comes later, from any thread, does nothing more and never returns.
 class EndLatch final {
 public:
     using Exit = std::function<void(int status)>; // must not return

@@ -16,13 +16,29 @@ LineWriter& LineWriter::standardError() {
     return writer;
 }
 
-int LineWriter::write(std::string_view line) {
+namespace {
+
+std::string withLineFeed(std::string_view line) {
     std::string whole;
     whole.reserve(line.size() + 1);
     whole.append(line);
     whole.push_back('\n');
+    return whole;
+}
+
+} // namespace
+
+int LineWriter::write(std::string_view line) {
+    const std::string whole = withLineFeed(line);
     std::lock_guard lock(mutex_);
     return writeAll(descriptor_, std::as_bytes(std::span(whole.data(), whole.size())));
+}
+
+void LineWriter::writeThen(std::string_view line, const std::function<void()>& then) {
+    const std::string whole = withLineFeed(line);
+    std::lock_guard lock(mutex_);
+    writeAll(descriptor_, std::as_bytes(std::span(whole.data(), whole.size())));
+    then();
 }
 
 } // namespace tovi::process

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -19,6 +20,9 @@ public:
 
     // Writes `line` and "\n". Answers 0, or the errno of the failed write (EPIPE when the reader is gone).
     int write(std::string_view line);
+    // Writes `line` and "\n" and runs `then` before letting go of the lock, so that no line written from
+    // another thread can come after it: the last line of a process stays its last.
+    void writeThen(std::string_view line, const std::function<void()>& then);
 
     int descriptor() const { return descriptor_; }
 

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +31,23 @@ std::string drain(int descriptor) {
     while ((n = ::read(descriptor, buffer, sizeof buffer)) > 0) {
         all.append(buffer, static_cast<std::size_t>(n));
     }
+    return all;
+}
+
+// Whether a thread of this process sleeps (state S), as one does while it waits for a lock.
+bool sleeps(pid_t thread) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto nameEnd = line.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < line.size() && line[nameEnd + 2] == 'S';
+}
+
+std::string contents(int file) {
+    struct stat status {};
+    ::fstat(file, &status);
+    std::string all(static_cast<std::size_t>(status.st_size), '\0');
+    const ssize_t got = ::pread(file, all.data(), all.size(), 0);
+    all.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
     return all;
 }
 
@@ -75,6 +96,40 @@ TEST(EndLatch, TheFirstOfTwoThreadsEndsAndTheOtherDoesNothing) {
         // The line written is the line of the end that won.
         ASSERT_EQ(written, status.load() == 1 ? "ERROR one\n" : "STOPPED two\n");
     }
+}
+
+TEST(EndLatch, ALineThatAnotherThreadWritesAsTheProcessEndsNeverFollowsTheEndLine) {
+    const int file = ::memfd_create("lines", MFD_CLOEXEC);
+    ASSERT_GE(file, 0);
+    LineWriter writer(file);
+    std::atomic<pid_t> noterThread{0};
+    std::atomic<bool> go{false};
+    std::atomic<bool> wrote{false};
+    std::thread noter([&] {
+        noterThread.store(::gettid());
+        while (!go.load()) {
+        }
+        writer.write("late");
+        wrote.store(true);
+    });
+    while (noterThread.load() == 0) {
+    }
+    std::string atExit;
+    EndLatch latch(
+        [&](int value) {
+            // The other thread writes its line now, while the process is leaving: it must wait for the
+            // writer (and so sleep) rather than get its line out.
+            go.store(true);
+            while (!wrote.load() && !sleeps(noterThread.load())) {
+            }
+            atExit = contents(file);
+            throw Ended{value};
+        },
+        [] { throw Parked{}; });
+    EXPECT_THROW(latch.end(1, writer, "ERROR last"), Ended);
+    noter.join();
+    EXPECT_EQ(atExit, "ERROR last\n");
+    ::close(file);
 }
 
 TEST(EndLatch, AnEndWithoutALineWritesNothing) {
