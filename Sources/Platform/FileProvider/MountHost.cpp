@@ -497,6 +497,16 @@ void MountHost::Engine::fail(fuse_req_t request, const Failure& failure, std::st
     fuse_reply_err(request, failure.error);
 }
 
+void MountHost::Engine::failOn(fuse_req_t request, std::exception_ptr error, std::string_view operation,
+                               Inode inode) {
+    std::string path;
+    {
+        std::lock_guard lock(mutex);
+        path = pathOf(inode);
+    }
+    fail(request, std::move(error), operation, path);
+}
+
 struct stat MountHost::Engine::attributesOf(Inode inode, const ItemPointer& item) const {
     struct stat attributes {};
     attributes.st_ino = inode;

@@ -403,12 +403,7 @@ void MountHost::Engine::open(fuse_req_t request, Inode inode, fuse_file_info inf
              [this, request, inode, info, pending = outstanding.begin()](
                  std::shared_ptr<FileHandle> handle, bool keepCache, std::exception_ptr error) mutable {
                  if (error) {
-                     std::string path;
-                     {
-                         std::lock_guard lock(mutex);
-                         path = pathOf(inode);
-                     }
-                     fail(request, error, "open", path);
+                     failOn(request, error, "open", inode);
                      return;
                  }
                  info.keep_cache = keepCache;
@@ -493,12 +488,7 @@ void MountHost::Engine::readArriving(fuse_req_t request, const std::shared_ptr<F
                     replyFrom(request, contents->get(), size, offset, isLoopThread());
                     return;
                 }
-                std::string path;
-                {
-                    std::lock_guard lock(mutex);
-                    path = pathOf(handle->inode);
-                }
-                fail(request, error, "read", path);
+                failOn(request, error, "read", handle->inode);
             });
         });
 }
@@ -595,12 +585,7 @@ void MountHost::Engine::flush(fuse_req_t request, Inode inode, fuse_file_info* i
     upload(inode, handle->staging,
            [this, request, inode, pending = outstanding.begin()](std::exception_ptr error) {
                if (error) {
-                   std::string path;
-                   {
-                       std::lock_guard lock(mutex);
-                       path = pathOf(inode);
-                   }
-                   fail(request, error, "write", path);
+                   failOn(request, error, "write", inode);
                    return;
                }
                fuse_reply_err(request, 0);
@@ -747,12 +732,7 @@ void MountHost::Engine::setattr(fuse_req_t request, Inode inode, const struct st
                               throw std::system_error(errno, std::generic_category(), "truncate");
                           }
                       } catch (...) {
-                          std::string path;
-                          {
-                              std::lock_guard lock(mutex);
-                              path = pathOf(inode);
-                          }
-                          fail(request, std::current_exception(), "truncate", path);
+                          failOn(request, std::current_exception(), "truncate", inode);
                           return;
                       }
                       uploadStaged(staged);

@@ -183,6 +183,8 @@ struct MountHost::Engine {
               const std::string& path);
     void fail(fuse_req_t request, const Failure& failure, std::string_view operation,
               const std::string& path);
+    // The same, naming the path of `inode`; takes `mutex` for it.
+    void failOn(fuse_req_t request, std::exception_ptr error, std::string_view operation, Inode inode);
     std::string pathOf(Inode inode) const;                         // under `mutex`
     std::string pathOf(Inode parent, std::string_view name) const; // under `mutex`
     std::optional<ItemIdentifier> identifierOf(Inode inode);
