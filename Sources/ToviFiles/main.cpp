@@ -50,4 +50,5 @@ int main(int argc, char** argv) {
     dispatch::SignalSource interrupt(main, SIGINT, end);
     dispatch::SignalSource changes(main, SIGUSR1, [&] { service->requestChangePass(); });
     main.run();
+    latch.end(0);
 }
