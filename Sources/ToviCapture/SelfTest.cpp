@@ -213,19 +213,19 @@ void SelfTest::waitForFirstFrame() {
     const auto kept = sink_->kept();
     if (kept.size() > 2) {
         times_.firstFrame = kept[2].at;
-        steps_.asyncAfter(beforeAsk, [weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->askForKeyFrame();
-            }
-        });
+        after(beforeAsk, &SelfTest::askForKeyFrame);
         return;
     }
     if (++looks_ > looksAllowed) {
         return finish(1, "SELFTEST FAILED no frame within 5 s");
     }
-    steps_.asyncAfter(look, [weak = weak_from_this()] {
+    after(look, &SelfTest::waitForFirstFrame);
+}
+
+void SelfTest::after(dispatch::Nanoseconds delay, void (SelfTest::*step)()) {
+    steps_.asyncAfter(delay, [weak = weak_from_this(), step] {
         if (auto self = weak.lock()) {
-            self->waitForFirstFrame();
+            (self.get()->*step)();
         }
     });
 }
@@ -236,11 +236,7 @@ void SelfTest::askForKeyFrame() {
     }
     times_.ask = steps_.clock().now();
     capture_->command(Command::keyframe());
-    steps_.asyncAfter(afterAsk, [weak = weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->changeBitrate();
-        }
-    });
+    after(afterAsk, &SelfTest::changeBitrate);
 }
 
 void SelfTest::changeBitrate() {

@@ -94,6 +94,8 @@ public:
 private:
     void finish(int status, const std::string& line);
     void waitForFirstFrame();
+    // Runs `step` after `delay` on the steps' queue, unless the test is gone by then.
+    void after(dispatch::Nanoseconds delay, void (SelfTest::*step)());
     void askForKeyFrame();
     void changeBitrate();
     void judgeRun();
