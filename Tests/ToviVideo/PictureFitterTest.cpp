@@ -1,10 +1,17 @@
 #include "ToviVideo/PictureFitter.hpp"
 
 #include "Platform/Media/LibavcodecDecompression.hpp"
+#include "Subprocess.hpp"
+#include "TemporaryDirectory.hpp"
 #include "TestStreams.hpp"
 #include "ToviVideo/H264Decoder.hpp"
 
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sstream>
 
 using tovi::media::PixelBuffer;
 using tovi::video::PictureFitter;
@@ -253,10 +260,45 @@ TEST(PictureFitter, RefusesWhatItCannotWriteAndTouchesNothing) {
     EXPECT_EQ(destination.words, all);
 }
 
+namespace {
+
+// The peak signal-to-noise ratio of two 32BGRA pictures of the same size over blue, green and red, in dB.
+double psnr(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    double squares = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        for (int shift = 0; shift < 24; shift += 8) {
+            const double difference = double((a[i] >> shift) & 0xFF) - double((b[i] >> shift) & 0xFF);
+            squares += difference * difference;
+        }
+    }
+    const double mean = squares / (3.0 * double(a.size()));
+    return mean == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mean);
+}
+
+// Calls `show` with each picture that libavcodec decodes from the clip; answers how many there were.
+int decodeClip(const tovi::testing::ClipRequest& request,
+               const std::function<void(const tovi::media::DecodedPicture&)>& show) {
+    int pictures = 0;
+    tovi::video::H264Decoder decoder(
+        tovi::media::libavcodecDecompression(),
+        [&](const tovi::media::DecodedPicture& picture) {
+            ++pictures;
+            show(picture);
+        },
+        [] {}, [](const std::string& message) { FAIL() << message; }, [](const std::string&) {});
+    for (const auto& unit : tovi::testing::encodeClip(request)) {
+        decoder.feed(unit);
+    }
+    return pictures;
+}
+
+} // namespace
+
 // A decoded picture is converted straight into the destination, or converted and scaled in one pass, in bands
-// side by side: what comes out must be, byte for byte, what fitting its whole 32BGRA conversion in one piece
-// gives. Pictures from real streams, every way through the fitter, bars included.
-TEST(PictureFitter, ADecodedPictureFitsExactlyAsItsWholeConversionDoes) {
+// side by side: what comes out must be, byte for byte, what the same fit gives in one piece, and what fitting
+// its whole 32BGRA conversion gives, but where the planes are scaled before they are converted (which moves
+// the picture by rounding only). Pictures from real streams, every way through the fitter, bars included.
+TEST(PictureFitter, ADecodedPictureFitsInBandsAsInOnePieceAndAsItsWholeConversionDoes) {
     const struct {
         std::string pixelFormat;
         int width, height;
@@ -285,39 +327,129 @@ TEST(PictureFitter, ADecodedPictureFitsExactlyAsItsWholeConversionDoes) {
         if (clip.pixelFormat == "yuv444p") {
             request.options = {"-profile:v", "high444"};
         }
-        int pictures = 0;
-        tovi::video::H264Decoder decoder(
-            tovi::media::libavcodecDecompression(),
-            [&](const tovi::media::DecodedPicture& picture) {
-                ++pictures;
-                ASSERT_NE(picture.yuv(), nullptr);
-                for (const auto& f : fits) {
-                    const bool odd = f.turns % 2 != 0;
-                    const int width = f.width != 0 ? f.width : odd ? picture.height() : picture.width();
-                    const int height = f.height != 0 ? f.height : odd ? picture.width() : picture.height();
-                    // Pixels of another picture where the conversion goes: read in place of converted ones,
-                    // they would show.
-                    const auto& memory = picture.memory();
-                    for (int y = 0; y < memory.height; ++y) {
-                        std::fill_n(memory.pixels + y * memory.rowBytes, memory.width * 4,
-                                    std::uint8_t{0x3C});
-                    }
-                    Destination direct(width, height);
-                    ASSERT_TRUE(
-                        banded.fit(picture, f.turns, direct.into(), width, height, direct.rowBytes()));
-                    const auto converted = picture.bgra(oneBand);
-                    ASSERT_TRUE(converted);
-                    Destination expected(width, height);
-                    ASSERT_TRUE(
-                        whole.fit(*converted, f.turns, expected.into(), width, height, expected.rowBytes()));
-                    EXPECT_EQ(direct.words, expected.words)
-                        << clip.pixelFormat << " turned " << f.turns << " into " << width << "x" << height;
+        const int pictures = decodeClip(request, [&](const tovi::media::DecodedPicture& picture) {
+            ASSERT_NE(picture.yuv(), nullptr);
+            for (const auto& f : fits) {
+                const bool odd = f.turns % 2 != 0;
+                const int width = f.width != 0 ? f.width : odd ? picture.height() : picture.width();
+                const int height = f.height != 0 ? f.height : odd ? picture.width() : picture.height();
+                // Pixels of another picture where the conversion goes: read in place of converted ones,
+                // they would show.
+                const auto& memory = picture.memory();
+                for (int y = 0; y < memory.height; ++y) {
+                    std::fill_n(memory.pixels + y * memory.rowBytes, memory.width * 4, std::uint8_t{0x3C});
                 }
-            },
-            [] {}, [](const std::string& message) { FAIL() << message; }, [](const std::string&) {});
-        for (const auto& unit : tovi::testing::encodeClip(request)) {
-            decoder.feed(unit);
-        }
+                Destination direct(width, height);
+                ASSERT_TRUE(banded.fit(picture, f.turns, direct.into(), width, height, direct.rowBytes()));
+                Destination alone(width, height);
+                ASSERT_TRUE(whole.fit(picture, f.turns, alone.into(), width, height, alone.rowBytes()));
+                const auto converted = picture.bgra(oneBand);
+                ASSERT_TRUE(converted);
+                Destination expected(width, height);
+                ASSERT_TRUE(
+                    whole.fit(*converted, f.turns, expected.into(), width, height, expected.rowBytes()));
+                std::ostringstream name;
+                name << clip.pixelFormat << " turned " << f.turns << " into " << width << "x" << height;
+                EXPECT_EQ(direct.words, alone.words) << name.str();
+                const bool sameSize = width == picture.width() && height == picture.height();
+                const bool shrunkBelowHalf = 2 * width < picture.width() && 2 * height < picture.height();
+                if (f.turns == 0 && !sameSize && !shrunkBelowHalf) {
+                    EXPECT_GT(psnr(direct.words, expected.words), 30) << name.str();
+                } else {
+                    EXPECT_EQ(direct.words, expected.words) << name.str();
+                }
+            }
+        });
         EXPECT_EQ(pictures, 3) << clip.pixelFormat;
+    }
+}
+
+// A mirrored picture, its planes scaled and then converted, is the picture that ffmpeg makes of the same
+// frame with its area filter and the colour matrix and range that the stream names, as near as bilinear
+// filtering comes to it: shrunk by the common 2/3 and by odd ratios, grown, in each matrix and range, in 8
+// and 10 bits. Reading the stream with another matrix and range, or chroma out of place by a pixel, falls
+// below the bound.
+TEST(PictureFitter, AScaledPictureIsFfmpegsAreaScaledPicture) {
+    const struct {
+        std::string name, pixelFormat;
+        std::vector<std::string> options;
+        std::string colours; // the matrix and range for ffmpeg's conversion
+        int sourceWidth, sourceHeight, width, height;
+    } cases[] = {
+        {"BT.601 video range", "yuv420p", {}, "in_color_matrix=bt601:in_range=tv", 480, 270, 320, 180},
+        {"BT.709 video range",
+         "yuv420p",
+         {"-colorspace", "bt709"},
+         "in_color_matrix=bt709:in_range=tv",
+         640,
+         360,
+         426,
+         240},
+        {"BT.601 full range", "yuvj420p", {}, "in_color_matrix=bt601:in_range=pc", 480, 270, 320, 180},
+        {"BT.709 full range",
+         "yuv420p",
+         {"-colorspace", "bt709", "-color_range", "pc"},
+         "in_color_matrix=bt709:in_range=pc",
+         481,
+         271,
+         301,
+         169},
+        {"10 bits",
+         "yuv420p10le",
+         {"-colorspace", "bt709", "-profile:v", "high10"},
+         "in_color_matrix=bt709:in_range=tv",
+         480,
+         270,
+         320,
+         180},
+        {"grown", "yuv420p", {}, "in_color_matrix=bt601:in_range=tv", 320, 180, 480, 270},
+    };
+    const tovi::testing::TemporaryDirectory folder;
+    for (const auto& c : cases) {
+        tovi::testing::ClipRequest request;
+        request.width = c.sourceWidth;
+        request.height = c.sourceHeight;
+        request.frames = 1;
+        request.pixelFormat = c.pixelFormat;
+        request.options = c.options;
+        const auto clip = folder / "clip.h264";
+        {
+            std::ofstream out(clip, std::ios::binary);
+            for (const auto& unit : tovi::testing::encodeClip(request)) {
+                out.write(reinterpret_cast<const char*>(unit.data()),
+                          static_cast<std::streamsize>(unit.size()));
+            }
+        }
+        tovi::testing::Subprocess::Options options;
+        options.arguments = {"-hide_banner",
+                             "-loglevel",
+                             "error",
+                             "-nostdin",
+                             "-i",
+                             clip.string(),
+                             "-frames:v",
+                             "1",
+                             "-vf",
+                             "scale=" + std::to_string(c.width) + ":" + std::to_string(c.height) +
+                                 ":flags=area:" + c.colours,
+                             "-pix_fmt",
+                             "bgra",
+                             "-f",
+                             "rawvideo",
+                             "-"};
+        const auto made = tovi::testing::Subprocess::run(tovi::testing::toolPath("ffmpeg"), options);
+        ASSERT_EQ(made.status, 0) << made.error;
+        ASSERT_EQ(made.output.size(), static_cast<std::size_t>(c.width * c.height * 4)) << c.name;
+        std::vector<std::uint32_t> expected(static_cast<std::size_t>(c.width * c.height));
+        std::memcpy(expected.data(), made.output.data(), made.output.size());
+
+        PictureFitter fitter;
+        Destination mirrored(c.width, c.height, 0);
+        const int pictures = decodeClip(request, [&](const tovi::media::DecodedPicture& picture) {
+            ASSERT_TRUE(fitter.fit(picture, 0, mirrored.into(), c.width, c.height, mirrored.rowBytes()));
+        });
+        ASSERT_EQ(pictures, 1) << c.name;
+        mirrored.words.resize(expected.size()); // the rows below the destination are no picture
+        EXPECT_GT(psnr(mirrored.words, expected), 27) << c.name;
     }
 }

@@ -1,13 +1,17 @@
 #include "Platform/Media/PictureOperations.hpp"
 
+#include "Platform/Media/PlaneScaler.hpp"
 #include "Platform/Media/RowRing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <libyuv/planar_functions.h>
 #include <libyuv/rotate_argb.h>
 #include <libyuv/scale_argb.h>
+#include <new>
+#include <vector>
 
 namespace tovi::media {
 
@@ -160,6 +164,69 @@ bool convertAndScaleRows(const YuvPicture& source, const PixelTarget& target, in
     return true;
 }
 
+// Destination rows first to end - 1 of `source` scaled plane by plane to the size of `target` and then
+// converted: a piece of rows at a time, each plane's rows scaled into this thread's scratch and converted
+// from there while they are in the cache. Chroma is scaled to the full size of the picture, so that every
+// pixel gets colour of its own place, as it would from scaling the converted picture.
+bool scaleThenConvertRows(const YuvPicture& source, const PixelTarget& target, int first, int end) {
+    struct Scratch {
+        PlaneScaler scaler;
+        std::array<std::vector<std::uint8_t>, 3> planes;
+    };
+    thread_local Scratch scratch;
+    const bool wide = source.layout == YuvLayout::i420p10 || source.layout == YuvLayout::i444p10;
+    const int sampleBytes = wide ? 2 : 1;
+    const int piece = pieceRows(target.rowBytes);
+    YuvPicture scaled = source;
+    scaled.layout = wide ? YuvLayout::i444p10 : YuvLayout::i444;
+    scaled.width = target.width;
+    for (int i = 0; i < 3; ++i) {
+        scaled.rowBytes[i] = target.width * sampleBytes;
+        const auto bytes = static_cast<std::size_t>(scaled.rowBytes[i]) * static_cast<std::size_t>(piece);
+        if (scratch.planes[i].size() < bytes) {
+            try {
+                scratch.planes[i].resize(bytes);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+        scaled.planes[i] = scratch.planes[i].data();
+    }
+    // A chroma plane halved on a side grows to the picture's full size there: its samples are placed by the
+    // picture's ratio with the scaled side counted twice.
+    const bool halvedAcross = source.layout != YuvLayout::i444 && source.layout != YuvLayout::i444p10;
+    const bool halvedDown = rowStep(source.layout) == 2;
+    const int chromaWidth = halvedAcross ? (source.width + 1) / 2 : source.width;
+    const int chromaHeight = halvedDown ? (source.height + 1) / 2 : source.height;
+    const ScaledSizes lumaSizes{source.width, source.height, target.width, target.height};
+    const ScaledSizes chromaSizes{source.width, source.height, target.width * (halvedAcross ? 2 : 1),
+                                  target.height * (halvedDown ? 2 : 1)};
+    for (int row = first; row < end; row += piece) {
+        const int rows = std::min(piece, end - row);
+        for (int i = 0; i < 3; ++i) {
+            const SamplePlane plane{source.planes[i], i == 0 ? source.width : chromaWidth,
+                                    i == 0 ? source.height : chromaHeight, source.rowBytes[i], sampleBytes};
+            if (!scratch.scaler.rows(plane, target.width, target.height, row, row + rows,
+                                     scratch.planes[i].data(), scaled.rowBytes[i],
+                                     i == 0 ? lumaSizes : chromaSizes)) {
+                return false;
+            }
+        }
+        scaled.height = rows;
+        if (!convertRows(scaled, rowsOf(target, row, row + rows), 0, rows)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Shrinking to less than half both ways is left to libyuv's box filter on the converted picture; anything
+// else is filtered bilinearly either way, so the planes are scaled first and only the scaled picture is
+// converted.
+bool scalesPlanesFirst(const YuvPicture& source, const PixelTarget& target) {
+    return 2LL * target.width >= source.width || 2LL * target.height >= source.height;
+}
+
 } // namespace
 
 bool fill(const PixelTarget& target, std::uint8_t blue, std::uint8_t green, std::uint8_t red,
@@ -205,7 +272,13 @@ bool scaleOpaque(const YuvPicture& source, const PixelTarget& target, PictureBan
     if (source.width < 1 || source.height < 1 || !usable(target)) {
         return false;
     }
-    return bands.rows(target.height, area(source.width, source.height) + area(target.width, target.height), 1,
+    const long long pixels = area(source.width, source.height) + area(target.width, target.height);
+    if (scalesPlanesFirst(source, target)) {
+        return bands.rows(target.height, pixels, 1, [&](int first, int end) {
+            return scaleThenConvertRows(source, target, first, end);
+        });
+    }
+    return bands.rows(target.height, pixels, 1,
                       [&](int first, int end) { return convertAndScaleRows(source, target, first, end); });
 }
 

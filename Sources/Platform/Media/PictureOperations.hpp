@@ -24,8 +24,11 @@ bool copyOpaque(const PixelBuffer& source, const PixelTarget& target,
 bool scaleOpaque(const PixelBuffer& source, const PixelTarget& target,
                  PictureBands& bands = PictureBands::shared());
 
-// The same for a YUV picture, with the result of converting it whole to 32BGRA and scaling that: each band
-// converts the source rows it reads a few at a time and scales them while they are in the cache.
+// The same for a YUV picture. Shrunk to less than half both ways (libyuv's box filter), with the result of
+// converting it whole to 32BGRA and scaling that: each band converts the source rows it reads a few at a time
+// and scales them while they are in the cache. Any other size is filtered bilinearly, so the planes are scaled
+// first (chroma to the picture's full size, see PlaneScaler) and only the scaled picture is converted: less
+// than half the pixels when shrinking by 2/3, and the picture of scaling the conversion but for rounding.
 bool scaleOpaque(const YuvPicture& source, const PixelTarget& target,
                  PictureBands& bands = PictureBands::shared());
 

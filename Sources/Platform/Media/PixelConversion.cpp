@@ -51,6 +51,10 @@ bool convert(const YuvPicture& source, std::uint8_t* into, int rowBytes) {
         result = libyuv::I010ToARGBMatrix(samples(p[0]), s[0] / 2, samples(p[1]), s[1] / 2, samples(p[2]),
                                           s[2] / 2, into, rowBytes, constants, source.width, source.height);
         break;
+    case YuvLayout::i444p10:
+        result = libyuv::I410ToARGBMatrix(samples(p[0]), s[0] / 2, samples(p[1]), s[1] / 2, samples(p[2]),
+                                          s[2] / 2, into, rowBytes, constants, source.width, source.height);
+        break;
     }
     return result == 0;
 }

@@ -10,10 +10,11 @@ namespace tovi::media {
 
 // How a decoded picture's planes are laid out.
 enum class YuvLayout {
-    i420,   // 8 bits, chroma halved both ways
-    i422,   // 8 bits, chroma halved across
-    i444,   // 8 bits, full chroma
-    i420p10 // 10 bits in 16-bit little-endian samples, chroma halved both ways
+    i420,    // 8 bits, chroma halved both ways
+    i422,    // 8 bits, chroma halved across
+    i444,    // 8 bits, full chroma
+    i420p10, // 10 bits in 16-bit little-endian samples, chroma halved both ways
+    i444p10  // 10 bits in 16-bit little-endian samples, full chroma
 };
 
 // The colour matrix a stream names; streams that name none are taken as BT.601.

@@ -88,6 +88,8 @@ std::string layoutName(YuvLayout layout) {
         return "4:4:4";
     case YuvLayout::i420p10:
         return "10-bit 4:2:0";
+    case YuvLayout::i444p10:
+        return "10-bit 4:4:4";
     }
     return "?";
 }
@@ -198,16 +200,19 @@ TEST(PictureBands, BandedOperationsGiveTheBytesOfOnePiece) {
             const RandomYuv yuv(layout, s.sourceWidth, s.sourceHeight, seed++);
             Bgra wholeOne(s.sourceWidth, s.sourceHeight);
             ASSERT_TRUE(tovi::media::convertToBgra(yuv.picture, wholeOne.target(), one));
-            // Converting and scaling in one pass gives what scaling the whole conversion gives. The rows each
-            // thread keeps converted are those of the picture before (the same size in another layout),
-            // which show wherever a row is read before it is converted.
+            // Shrunk to less than half both ways, converting and scaling in one pass gives what scaling the
+            // whole conversion gives. The rows each thread keeps converted are those of the picture before
+            // (the same size in another layout), which show wherever a row is read before it is converted.
+            // Other sizes scale the planes before converting them (PlaneScaler's tests).
             Bgra scaledOne(s.width, s.height);
-            ASSERT_TRUE(tovi::media::scaleOpaque(wholeOne.buffer(), scaledOne.target(), one));
-            Bgra scaledInOnePass(s.width, s.height);
-            ASSERT_TRUE(tovi::media::scaleOpaque(yuv.picture, scaledInOnePass.target(), one));
-            EXPECT_EQ(scaledInOnePass.bytes, scaledOne.bytes)
-                << describe("convert and scale " + layoutName(layout), s.sourceWidth, s.sourceHeight, s.width,
-                            s.height, one);
+            ASSERT_TRUE(tovi::media::scaleOpaque(yuv.picture, scaledOne.target(), one));
+            if (2 * s.width < s.sourceWidth && 2 * s.height < s.sourceHeight) {
+                Bgra scaledWhole(s.width, s.height);
+                ASSERT_TRUE(tovi::media::scaleOpaque(wholeOne.buffer(), scaledWhole.target(), one));
+                EXPECT_EQ(scaledOne.bytes, scaledWhole.bytes)
+                    << describe("convert and scale " + layoutName(layout), s.sourceWidth, s.sourceHeight,
+                                s.width, s.height, one);
+            }
             for (const auto& bands : banded) {
                 Bgra whole(s.sourceWidth, s.sourceHeight);
                 ASSERT_TRUE(tovi::media::convertToBgra(yuv.picture, whole.target(), *bands));

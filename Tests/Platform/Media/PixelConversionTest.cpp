@@ -19,9 +19,9 @@ struct Planes {
     YuvPicture picture;
 
     Planes(YuvLayout layout, ColourMatrix matrix, bool fullRange, int yValue, int uValue, int vValue) {
-        const bool wide = layout == YuvLayout::i420p10;
+        const bool wide = layout == YuvLayout::i420p10 || layout == YuvLayout::i444p10;
         const int sample = wide ? 2 : 1;
-        const int chromaWidth = layout == YuvLayout::i444 ? 4 : 2;
+        const int chromaWidth = layout == YuvLayout::i444 || layout == YuvLayout::i444p10 ? 4 : 2;
         const int chromaHeight = layout == YuvLayout::i420 || layout == YuvLayout::i420p10 ? 1 : 2;
         const auto plane = [&](int width, int height, int value) {
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(width * height * sample));
@@ -74,6 +74,7 @@ TEST(PixelConversion, MatricesAndRangesGiveTheColoursTheyDefine) {
         {"4:4:4 red", YuvLayout::i444, ColourMatrix::bt601, false, 81, 90, 240, {0, 0, 255}},
         {"10-bit white", YuvLayout::i420p10, ColourMatrix::bt709, false, 940, 512, 512, {255, 255, 255}},
         {"10-bit red", YuvLayout::i420p10, ColourMatrix::bt709, false, 250, 409, 960, {0, 0, 255}},
+        {"10-bit 4:4:4 red", YuvLayout::i444p10, ColourMatrix::bt709, false, 250, 409, 960, {0, 0, 255}},
     };
     for (const auto& c : cases) {
         Planes planes(c.layout, c.matrix, c.fullRange, c.y, c.u, c.v);
