@@ -1,11 +1,15 @@
 // Feeds an H.264 clip to "ToviDecode mirror" as the main application would, and measures it.
 //
 //   mirror-driver throughput <ToviDecode> <clip.h264> <picture file> <W> <H> <w> <h>
-//       writes the whole record stream as fast as the program takes it; prints "<pictures> <seconds>", the
-//       seconds from starting the program to its end.
+//       writes the whole record stream as fast as the program takes it; prints "<pictures> <seconds> <cpu>",
+//       the seconds from starting the program to its end and the processor seconds it used (user and system,
+//       all its threads).
 //   mirror-driver latency <ToviDecode> <clip.h264> <picture file> <W> <H> <w> <h>
 //       writes one access unit at a time and waits for its "F" line; prints "<pictures> <median ms>", the
 //       time from the last byte of a record to its line.
+//   mirror-driver measure <program> [arguments...]
+//       runs another program to its end, its standard streams on /dev/null; prints "<seconds> <cpu>" as
+//       above.
 //
 // The clip must carry an access unit delimiter before every access unit (x264's aud=1).
 
@@ -20,6 +24,7 @@
 #include <iterator>
 #include <spawn.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -120,16 +125,23 @@ struct Child {
     int output;
 };
 
-Child start(const std::string& program, const std::vector<std::string>& arguments) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+// Starts the program with pipes on its standard input and output, or, `quiet`, with every standard stream on
+// /dev/null; a program named without a folder is looked up on PATH.
+Child start(const std::string& program, const std::vector<std::string>& arguments, bool quiet = false) {
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    if (!quiet && (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)) {
         fail("no pipes");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<std::string> texts{program};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
@@ -139,13 +151,29 @@ Child start(const std::string& program, const std::vector<std::string>& argument
     }
     argv.push_back(nullptr);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    if (::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
         fail("cannot start " + program);
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (quiet) {
+        return {pid, -1, -1};
+    }
     ::close(in[0]);
     ::close(out[1]);
     return {pid, in[1], out[0]};
+}
+
+int reap(pid_t pid, double& cpu) {
+    int status = 0;
+    rusage usage{};
+    while (::wait4(pid, &status, 0, &usage) < 0) {
+        if (errno != EINTR) {
+            fail("cannot wait for the program");
+        }
+    }
+    const auto seconds = [](const timeval& time) { return double(time.tv_sec) + double(time.tv_usec) / 1e6; };
+    cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 int finish(Child& child) {
@@ -159,6 +187,18 @@ int finish(Child& child) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "measure") {
+        const auto begin = Clock::now();
+        Child child = start(argv[2], std::vector<std::string>(argv + 3, argv + argc), true);
+        double cpu = 0;
+        const int status = reap(child.pid, cpu);
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        if (status != 0) {
+            fail(std::string(argv[2]) + " failed");
+        }
+        std::printf("%.6f %.6f\n", seconds, cpu);
+        return 0;
+    }
     if (argc != 9) {
         fail("usage: mirror-driver throughput|latency <ToviDecode> <clip.h264> <picture file> <W> <H> <w> "
              "<h>");
@@ -190,14 +230,14 @@ int main(int argc, char** argv) {
             pictures += line.starts_with("F ") ? 1 : 0;
         }
         writer.join();
-        int status = 0;
-        ::waitpid(child.pid, &status, 0);
+        double cpu = 0;
+        const int status = reap(child.pid, cpu);
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         ::close(child.output);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        if (status != 0) {
             fail("the program failed");
         }
-        std::printf("%ld %.6f\n", pictures, seconds);
+        std::printf("%ld %.6f %.6f\n", pictures, seconds, cpu);
         return 0;
     }
     if (mode != "latency") {
