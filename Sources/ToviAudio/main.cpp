@@ -5,11 +5,11 @@
 #include "Platform/Dispatch/SignalSource.hpp"
 #include "Platform/Media/LibavAacEncoder.hpp"
 #include "Platform/Process/EndLatch.hpp"
+#include "Platform/Process/InputReader.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/Start.hpp"
 #include "Platform/Sound/PulseSoundCapture.hpp"
 #include "ToviAudio/Capture.hpp"
-#include "ToviAudio/Lifeline.hpp"
 
 #include <csignal>
 #include <memory>
@@ -28,7 +28,7 @@ int main() {
     dispatch::SignalSource terminated(mainQueue, SIGTERM, [&latch] { latch.end(0); });
 
     // Standard input carries nothing; its end is the order to end.
-    audio::Lifeline lifeline(STDIN_FILENO, [&latch] { latch.end(0); });
+    process::InputReader lifeline(STDIN_FILENO, mainQueue, {{}, [&latch] { latch.end(0); }});
     lifeline.start();
 
     dispatch::SerialQueue audioQueue("audio");

@@ -1,5 +1,6 @@
 #include "ToviCapture/Encoder.hpp"
 
+#include "Platform/Dispatch/ThreadName.hpp"
 #include "Platform/Media/HvcC.hpp"
 
 #include <cmath>
@@ -42,7 +43,10 @@ Encoder::Encoder(const EncoderSettings& settings, EncoderOutput output, EncoderF
     : width_(settings.width), height_(settings.height), codec_(settings.codec),
       keyframeMilliseconds_(settings.keyframeInterval * 1000), session_(openSession(settings, open)),
       lowLatency_(session_->lowLatency()), output_(std::move(output)), failed_(std::move(failed)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        dispatch::nameThisThread("encoder");
+        run();
+    });
 }
 
 Encoder::~Encoder() {

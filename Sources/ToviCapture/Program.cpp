@@ -3,8 +3,8 @@
 #include "Platform/Dispatch/MainQueue.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Dispatch/SignalSource.hpp"
-#include "Platform/Process/Descriptor.hpp"
 #include "Platform/Process/EndLatch.hpp"
+#include "Platform/Process/InputReader.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/Start.hpp"
 #include "Platform/Screen/X11Screen.hpp"
@@ -13,10 +13,9 @@
 #include "ToviCapture/ScreenCapture.hpp"
 #include "ToviCapture/SelfTest.hpp"
 
-#include <array>
 #include <csignal>
 #include <pthread.h>
-#include <thread>
+#include <unistd.h>
 
 namespace tovi::capture {
 
@@ -35,23 +34,19 @@ void say(const std::string& line) {
     latch().end(status, process::LineWriter::standardError(), line);
 }
 
-// Standard input on a thread of its own: every command goes to the capture queue in the order of the lines;
-// the end of the input (or a read that fails) ends the program at once.
-void readCommands(const std::shared_ptr<ScreenCapture>& capture) {
-    std::thread([capture] {
-        CommandLines lines;
-        std::array<std::byte, 4096> buffer{};
-        for (;;) {
-            const ssize_t got = process::readSome(0, buffer);
-            if (got <= 0) {
-                latch().end(0);
-            }
-            const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
-            for (const Command& command : lines.feed(std::span(bytes, static_cast<std::size_t>(got)))) {
+// Standard input, read on the main queue's loop: every command goes to the capture queue in the order of
+// the lines; the end of the input (or a read that fails) ends the program at once.
+process::InputReader::Handlers commandHandlers(const std::shared_ptr<ScreenCapture>& capture) {
+    auto lines = std::make_shared<CommandLines>();
+    return {
+        [capture, lines](std::span<const std::byte> bytes) {
+            const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+            for (const Command& command : lines->feed(std::span(data, bytes.size()))) {
                 capture->command(command);
             }
-        }
-    }).detach();
+        },
+        [] { latch().end(0); },
+    };
 }
 
 } // namespace
@@ -117,7 +112,8 @@ void runProgram(int argc, char** argv) {
     capture =
         ScreenCapture::make(arguments, output, *screen, Encoder::maker(), captureQueue, std::move(callbacks));
 
-    readCommands(capture);
+    process::InputReader commands(STDIN_FILENO, mainQueue, commandHandlers(capture));
+    commands.start();
     capture->start([](std::optional<CaptureEnd> failure) {
         if (failure) {
             end(failure->status(), failure->line());

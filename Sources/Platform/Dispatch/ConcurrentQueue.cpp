@@ -1,6 +1,7 @@
 #include "Platform/Dispatch/ConcurrentQueue.hpp"
 
 #include "Platform/Dispatch/AsioTimers.hpp"
+#include "Platform/Dispatch/ThreadName.hpp"
 
 #include <asio/thread_pool.hpp>
 
@@ -25,11 +26,22 @@ ConcurrentQueue& ConcurrentQueue::global() {
 }
 
 void ConcurrentQueue::async(Work work) {
-    asio::post(engine_->pool, [this, work = std::move(work)] { perform(work); });
+    asio::post(engine_->pool, [this, work = std::move(work)] { performNamed(work); });
 }
 
 void ConcurrentQueue::asyncAt(std::int64_t deadline, Nanoseconds, Work work) {
-    detail::runAt(engine_->pool.get_executor(), deadline, [this, work = std::move(work)] { perform(work); });
+    detail::runAt(engine_->pool.get_executor(), deadline,
+                  [this, work = std::move(work)] { performNamed(work); });
+}
+
+// The pool starts its threads itself, so each names itself when it first runs a piece of this queue's work.
+void ConcurrentQueue::performNamed(const Work& work) {
+    thread_local bool named = false;
+    if (!named) {
+        nameThisThread(label_);
+        named = true;
+    }
+    perform(work);
 }
 
 } // namespace tovi::dispatch

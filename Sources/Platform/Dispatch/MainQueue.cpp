@@ -20,6 +20,10 @@ void MainQueue::async(Work work) {
     asio::post(engine_->context, [this, work = std::move(work)] { perform(work); });
 }
 
+asio::io_context* MainQueue::loop() {
+    return &engine_->context;
+}
+
 void MainQueue::asyncAt(std::int64_t deadline, Nanoseconds, Work work) {
     detail::runAt(engine_->context.get_executor(), deadline,
                   [this, work = std::move(work)] { perform(work); });

@@ -21,6 +21,7 @@ public:
     void async(Work work) override;
     void asyncAt(std::int64_t deadline, Nanoseconds leeway, Work work) override;
     const Clock& clock() const override { return MonotonicClock::shared(); }
+    asio::io_context* loop() override;
 
     // Serves the queue on the calling thread until stop() is called.
     void run();

@@ -6,6 +6,10 @@
 #include <functional>
 #include <string>
 
+namespace asio {
+class io_context;
+}
+
 namespace tovi::dispatch {
 
 using Work = std::function<void()>;
@@ -34,6 +38,10 @@ public:
 
     // True while the calling thread runs a piece of this queue's work.
     bool isCurrent() const;
+
+    // The event loop whose thread serves this queue, for sources that wait on descriptors
+    // (DescriptorSource, SignalSource); none for a queue without one of its own (a pool, a manual queue).
+    virtual asio::io_context* loop() { return nullptr; }
 
 protected:
     // Runs `work` with this queue marked as the current one of the calling thread.

@@ -1,6 +1,7 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 
 #include "Platform/Dispatch/AsioTimers.hpp"
+#include "Platform/Dispatch/ThreadName.hpp"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -17,7 +18,10 @@ struct SerialQueue::Engine {
 };
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), engine_(std::make_unique<Engine>()) {
-    engine_->thread = std::thread([context = &engine_->context] { context->run(); });
+    engine_->thread = std::thread([context = &engine_->context, label = label_] {
+        nameThisThread(label);
+        context->run();
+    });
 }
 
 SerialQueue::~SerialQueue() {
@@ -27,6 +31,10 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(Work work) {
     asio::post(engine_->context, [this, work = std::move(work)] { perform(work); });
+}
+
+asio::io_context* SerialQueue::loop() {
+    return &engine_->context;
 }
 
 void SerialQueue::asyncAt(std::int64_t deadline, Nanoseconds, Work work) {

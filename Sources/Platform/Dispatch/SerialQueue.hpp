@@ -22,6 +22,7 @@ public:
     void async(Work work) override;
     void asyncAt(std::int64_t deadline, Nanoseconds leeway, Work work) override;
     const Clock& clock() const override { return MonotonicClock::shared(); }
+    asio::io_context* loop() override;
 
     // Runs `work` on the queue and waits until it has run; an exception it throws reaches the caller.
     // Calling it from the queue's own work would wait for ever, so that throws std::logic_error instead.

@@ -11,7 +11,8 @@ namespace tovi::dispatch {
 // Delivers a signal to a handler on a queue. On Linux a signal meant for the process goes to any thread that
 // does not block it, so the program blocks its signals in main() with block() before it starts any thread
 // (every later thread inherits the mask, library threads included); the source then takes them from a
-// signalfd on a thread of its own. Several arrivals before the handler runs may merge into one call.
+// signalfd that the queue's own loop waits on (see DescriptorSource: MainQueue or SerialQueue). Several
+// arrivals before the handler runs may merge into one call.
 class SignalSource final {
 public:
     // Blocks `signals` in the calling thread and in every thread it starts from now on.

@@ -9,8 +9,8 @@
 
 namespace tovi::process {
 
-// Reads lines from a descriptor on a thread of its own and hands each one, in order, to a queue; after the
-// last line it hands over the end of input. The reader thread only reads: all handling runs on the queue.
+// Reads lines from a descriptor on a queue's own loop (an InputReader: no thread of its own) and hands each
+// one, in order, to the queue; after the last line it hands over the end of input.
 class LineReader final {
 public:
     struct Handlers {
@@ -18,13 +18,13 @@ public:
         std::function<void(std::string line)> line;
         // Runs on the queue after every line, once, when the input has ended or reading has stopped.
         std::function<void()> end;
-        // Asked on the reader thread after a line has been handed over: true stops reading there, so later
-        // lines are never read. Absent: read to the end of input.
+        // Asked on the queue before a line is handed over: true stops reading after that line, so later
+        // lines are never handed over, even those read already. Absent: read to the end of input.
         std::function<bool(std::string_view line)> stopsAfter;
     };
 
     LineReader(int descriptor, dispatch::Queue& queue, Handlers handlers);
-    // Stops reading (a line being handed over is still handed over) and waits for the thread.
+    // Stops reading. From another thread than the queue's, a line being handed over may still be.
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
@@ -32,8 +32,8 @@ public:
     void start();
 
 private:
-    struct Thread;
-    std::unique_ptr<Thread> thread_;
+    struct Lines;
+    std::shared_ptr<Lines> lines_;
 };
 
 } // namespace tovi::process

@@ -1,6 +1,7 @@
 #include "Platform/Screen/X11Screen.hpp"
 
 #include "Platform/Dispatch/Clock.hpp"
+#include "Platform/Dispatch/ThreadName.hpp"
 #include "Platform/Media/PictureScaler.hpp"
 
 #include <algorithm>
@@ -322,6 +323,7 @@ public:
             throw ScreenError(std::string("no event descriptor: ") + std::strerror(errno));
         }
         thread_ = std::thread([this] {
+            dispatch::nameThisThread("screen capture");
             try {
                 run();
             } catch (const std::exception& error) {

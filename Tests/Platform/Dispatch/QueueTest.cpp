@@ -1,12 +1,15 @@
 #include "Platform/Dispatch/ConcurrentQueue.hpp"
 #include "Platform/Dispatch/MainQueue.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Dispatch/ThreadName.hpp"
 
 #include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -133,4 +136,34 @@ TEST(MainQueue, ServesTheCallingThreadUntilStopped) {
     other.join();
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
     EXPECT_TRUE(onMainThread);
+}
+
+TEST(ThreadName, IsTheLastPartOfTheLabelInFifteenBytes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"now.zentorvik.capture", "capture"},
+        {"audio", "audio"},
+        {"a.very-long-last-part-of-it", "very-long-last-"},
+        {"ends.with.dot.", "ends.with.dot."},
+        {"", ""},
+    };
+    for (const auto& [label, name] : cases) {
+        EXPECT_EQ(tovi::dispatch::threadName(label), name) << label;
+    }
+}
+
+TEST(ThreadName, QueueThreadsCarryTheirLabel) {
+    const auto nameHere = [] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        return std::string(name);
+    };
+    SerialQueue serial("now.zentorvik.files-index");
+    std::string serialName;
+    serial.sync([&] { serialName = nameHere(); });
+    EXPECT_EQ(serialName, "files-index");
+
+    ConcurrentQueue pool("pool.work", 2);
+    std::promise<std::string> poolName;
+    pool.async([&] { poolName.set_value(nameHere()); });
+    EXPECT_EQ(poolName.get_future().get(), "work");
 }

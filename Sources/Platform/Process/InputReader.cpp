@@ -1,0 +1,71 @@
+#include "Platform/Process/InputReader.hpp"
+
+#include "Platform/Dispatch/DescriptorSource.hpp"
+
+#include <array>
+#include <cerrno>
+#include <unistd.h>
+
+namespace tovi::process {
+
+struct InputReader::State {
+    explicit State(Handlers h) : handlers(std::move(h)) {}
+
+    Handlers handlers;
+    std::array<std::byte, 65536> buffer{};
+    std::unique_ptr<dispatch::DescriptorSource> source;
+    bool stopped = false;
+
+    // Called by the source each time the descriptor is ready: one read, so other work on the queue goes on
+    // between pieces of a long input.
+    void readOnce(int descriptor) {
+        ssize_t got;
+        while ((got = ::read(descriptor, buffer.data(), buffer.size())) < 0 && errno == EINTR) {
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (got > 0) {
+            if (handlers.bytes) {
+                handlers.bytes(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)));
+            }
+            return;
+        }
+        if (!stopped) {
+            stopped = true;
+            source->cancel();
+            if (handlers.end) {
+                handlers.end();
+            }
+        }
+    }
+};
+
+InputReader::InputReader(int descriptor, dispatch::Queue& queue, Handlers handlers)
+    : descriptor_(descriptor), queue_(queue), state_(std::make_shared<State>(std::move(handlers))) {}
+
+InputReader::~InputReader() {
+    if (state_->source) {
+        state_->source->cancel();
+    }
+}
+
+void InputReader::start() {
+    // The source holds the state only while a read runs, so a reader that goes mid-read leaves it whole.
+    state_->source = std::make_unique<dispatch::DescriptorSource>(
+        queue_, descriptor_, dispatch::DescriptorSource::Readiness::read,
+        [state = std::weak_ptr<State>(state_), descriptor = descriptor_] {
+            if (auto held = state.lock()) {
+                held->readOnce(descriptor);
+            }
+        });
+}
+
+void InputReader::stop() {
+    state_->stopped = true;
+    if (state_->source) {
+        state_->source->cancel();
+    }
+}
+
+} // namespace tovi::process
