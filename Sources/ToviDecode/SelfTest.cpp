@@ -1,5 +1,6 @@
 #include "ToviDecode/SelfTest.hpp"
 
+#include "Platform/Process/UniqueFd.hpp"
 #include "ToviDecode/Mirror.hpp"
 #include "ToviVideo/HelperRecord.hpp"
 #include "ToviVideo/HelperSize.hpp"
@@ -158,14 +159,13 @@ public:
             base.pop_back();
         }
         path_ = base + "/tovi-decode-selftest-" + std::to_string(::getpid()) + ".bgra";
-        const int made = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (made < 0) {
+        const process::UniqueFd made(
+            ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!made) {
             throw SelfTestFailure{"can't make " + path_};
         }
         made_ = true;
-        const bool sized = ::ftruncate(made, bytes) == 0;
-        ::close(made);
-        if (!sized) {
+        if (::ftruncate(made.get(), bytes) != 0) {
             throw SelfTestFailure{"can't make " + path_};
         }
     }
@@ -293,22 +293,15 @@ class ReadOnlyFile {
 public:
     explicit ReadOnlyFile(const std::string& path)
         : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadOnlyFile() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    ReadOnlyFile(const ReadOnlyFile&) = delete;
-    ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
 
-    bool isOpen() const { return descriptor_ >= 0; }
+    bool isOpen() const { return static_cast<bool>(descriptor_); }
 
     // Reads exactly `count` bytes at `offset`; false when fewer are there.
     bool readAt(std::int64_t offset, std::uint8_t* into, std::size_t count) const {
         std::size_t done = 0;
         while (done < count) {
             const ssize_t got =
-                ::pread(descriptor_, into + done, count - done, offset + static_cast<off_t>(done));
+                ::pread(descriptor_.get(), into + done, count - done, offset + static_cast<off_t>(done));
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -321,7 +314,7 @@ public:
     }
 
 private:
-    int descriptor_;
+    process::UniqueFd descriptor_;
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "ToviVideo/PictureSlots.hpp"
 
+#include "Platform/Process/UniqueFd.hpp"
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -52,22 +54,6 @@ std::string systemText(int error) {
     return std::strerror(error);
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 } // namespace
 
 std::int64_t PictureSlots::slotBytes(int width, int height) {
@@ -84,8 +70,8 @@ std::unique_ptr<PictureSlots> PictureSlots::map(const std::string& path, int slo
         throw SlotsError("pictures of " + std::to_string(slotWidth) + times + std::to_string(slotHeight) +
                          " fit no picture file");
     }
-    const Descriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (file.get() < 0) {
+    const process::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!file) {
         throw SlotsError("can't open the picture file " + path + " (" + systemText(errno) + ")");
     }
     struct stat status {};

@@ -1,5 +1,7 @@
 #include "Platform/FileProvider/ContentCache.hpp"
 
+#include "Platform/Process/UniqueFd.hpp"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <system_error>
@@ -54,9 +56,7 @@ void ContentCache::forget(const ItemIdentifier& identifier) {
 std::filesystem::path ContentCache::makeStagingFile() {
     for (;;) {
         std::filesystem::path file = staging_ / std::to_string(nextName_++);
-        const int descriptor = ::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        if (descriptor >= 0) {
-            ::close(descriptor);
+        if (process::UniqueFd(::open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600))) {
             return file;
         }
         if (errno != EEXIST) {

@@ -1,3 +1,4 @@
+#include "Platform/Dispatch/ThreadName.hpp"
 #include "Platform/FileProvider/ItemSnapshot.hpp"
 #include "Platform/FileProvider/MountHostEngine.hpp"
 #include "Platform/FileProvider/Names.hpp"
@@ -239,22 +240,6 @@ struct timespec timeOf(const std::optional<Date>& date) {
 
 } // namespace
 
-FileDescriptor::~FileDescriptor() {
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
-    }
-}
-
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
-    if (this != &other) {
-        if (descriptor_ >= 0) {
-            ::close(descriptor_);
-        }
-        descriptor_ = std::exchange(other.descriptor_, -1);
-    }
-    return *this;
-}
-
 std::shared_ptr<void> Outstanding::begin() {
     {
         std::lock_guard lock(mutex_);
@@ -295,11 +280,6 @@ MountHost::~MountHost() {
     if (engine_->session != nullptr) {
         fuse_session_destroy(engine_->session);
     }
-    for (const int descriptor : {engine_->stopDescriptor, engine_->wakeDescriptor}) {
-        if (descriptor >= 0) {
-            ::close(descriptor);
-        }
-    }
 }
 
 void MountHost::mount() {
@@ -326,15 +306,18 @@ void MountHost::mount() {
                                  "; is FUSE available and the folder empty?");
     }
     engine.mounted = true;
-    engine.stopDescriptor = ::eventfd(0, EFD_CLOEXEC);
-    engine.wakeDescriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (engine.stopDescriptor < 0 || engine.wakeDescriptor < 0) {
+    engine.stopDescriptor.reset(::eventfd(0, EFD_CLOEXEC));
+    engine.wakeDescriptor.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!engine.stopDescriptor || !engine.wakeDescriptor) {
         throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
     }
 }
 
 void MountHost::start(std::function<void()> ended) {
-    engine_->loop = std::thread([engine = engine_.get(), ended = std::move(ended)] { engine->serve(ended); });
+    engine_->loop = std::thread([engine = engine_.get(), ended = std::move(ended)] {
+        dispatch::nameThisThread("fuse session");
+        engine->serve(ended);
+    });
 }
 
 void MountHost::unmount() {
@@ -342,7 +325,7 @@ void MountHost::unmount() {
     // The loop stops before the device goes, so that it never reads a closed descriptor.
     if (engine.loop.joinable()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(engine.stopDescriptor, &one, sizeof one);
+        [[maybe_unused]] auto written = ::write(engine.stopDescriptor.get(), &one, sizeof one);
         engine.loop.join();
     }
     if (engine.mounted) {
@@ -362,8 +345,9 @@ void MountHost::Engine::serve(std::function<void()> ended) {
         loopServing = true;
     }
     fuse_buf buffer{};
-    pollfd watched[3] = {
-        {fuse_session_fd(session), POLLIN, 0}, {stopDescriptor, POLLIN, 0}, {wakeDescriptor, POLLIN, 0}};
+    pollfd watched[3] = {{fuse_session_fd(session), POLLIN, 0},
+                         {stopDescriptor.get(), POLLIN, 0},
+                         {wakeDescriptor.get(), POLLIN, 0}};
     bool gone = false;
     for (;;) {
         if (::poll(watched, 3, -1) < 0) {
@@ -378,7 +362,7 @@ void MountHost::Engine::serve(std::function<void()> ended) {
         }
         if (watched[2].revents != 0) {
             std::uint64_t count;
-            [[maybe_unused]] auto got = ::read(wakeDescriptor, &count, sizeof count);
+            [[maybe_unused]] auto got = ::read(wakeDescriptor.get(), &count, sizeof count);
             runLoopWork();
         }
         if (watched[0].revents == 0) {
@@ -417,7 +401,7 @@ void MountHost::Engine::onLoop(std::function<void()> work) {
             // One wake for all the work that comes before the loop takes it.
             if (loopWork.size() == 1) {
                 const std::uint64_t one = 1;
-                [[maybe_unused]] auto written = ::write(wakeDescriptor, &one, sizeof one);
+                [[maybe_unused]] auto written = ::write(wakeDescriptor.get(), &one, sizeof one);
             }
             return;
         }

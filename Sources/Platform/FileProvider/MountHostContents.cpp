@@ -23,8 +23,8 @@ std::exception_ptr systemError(int error, const char* what) {
     return std::make_exception_ptr(std::system_error(error, std::generic_category(), what));
 }
 
-FileDescriptor openForReading(const std::filesystem::path& file) {
-    FileDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+process::UniqueFd openForReading(const std::filesystem::path& file) {
+    process::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!descriptor) {
         throw std::system_error(errno, std::generic_category(), "open cached contents");
     }
@@ -106,7 +106,7 @@ void onInterrupt(fuse_req_t request, void* token) {
 std::shared_ptr<Staging> MountHost::Engine::makeStaging() {
     auto staging = std::make_shared<Staging>();
     staging->file = cache.makeStagingFile();
-    staging->descriptor = FileDescriptor(::open(staging->file.c_str(), O_RDWR | O_CLOEXEC));
+    staging->descriptor = process::UniqueFd(::open(staging->file.c_str(), O_RDWR | O_CLOEXEC));
     if (!staging->descriptor) {
         throw std::system_error(errno, std::generic_category(), "open staging file");
     }
@@ -142,7 +142,7 @@ void MountHost::Engine::contentsOf(const ItemIdentifier& identifier, Contents do
             return;
         }
         const ItemVersion version = item->itemVersion();
-        std::shared_ptr<const FileDescriptor> cached;
+        std::shared_ptr<const process::UniqueFd> cached;
         std::shared_ptr<Download> download;
         std::exception_ptr failure;
         bool starts = false;
@@ -151,7 +151,7 @@ void MountHost::Engine::contentsOf(const ItemIdentifier& identifier, Contents do
             nodes.update(item);
             if (auto file = cache.find(identifier, version.contentVersion)) {
                 try {
-                    cached = std::make_shared<const FileDescriptor>(openForReading(*file));
+                    cached = std::make_shared<const process::UniqueFd>(openForReading(*file));
                 } catch (...) {
                     failure = std::current_exception();
                 }
@@ -208,9 +208,9 @@ void MountHost::Engine::downloadMoved(const std::shared_ptr<Download>& download)
         std::lock_guard lock(mutex);
         if (!download->contents && download->progress && download->progress->completedUnitCount() > 0) {
             if (auto file = download->progress->fileURL()) {
-                FileDescriptor descriptor(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+                process::UniqueFd descriptor(::open(file->c_str(), O_RDONLY | O_CLOEXEC));
                 if (descriptor) {
-                    download->contents = std::make_shared<const FileDescriptor>(std::move(descriptor));
+                    download->contents = std::make_shared<const process::UniqueFd>(std::move(descriptor));
                 }
             }
         }
@@ -236,7 +236,7 @@ void MountHost::Engine::downloadFinished(const std::shared_ptr<Download>& downlo
                 const auto file =
                     cache.adopt(download->identifier, fetched->itemVersion().contentVersion, *location);
                 if (!download->contents) {
-                    download->contents = std::make_shared<const FileDescriptor>(openForReading(file));
+                    download->contents = std::make_shared<const process::UniqueFd>(openForReading(file));
                 }
                 nodes.update(fetched);
             } catch (...) {
@@ -260,8 +260,8 @@ void MountHost::Engine::downloadFinished(const std::shared_ptr<Download>& downlo
 
 void MountHost::Engine::wholeContents(const ItemIdentifier& identifier, WholeContents done) {
     contentsOf(identifier,
-               [this, done](std::shared_ptr<const FileDescriptor> cached, std::shared_ptr<Download> download,
-                            ItemPointer item, std::exception_ptr error) {
+               [this, done](std::shared_ptr<const process::UniqueFd> cached,
+                            std::shared_ptr<Download> download, ItemPointer item, std::exception_ptr error) {
                    if (!download) {
                        done(cached, item, error);
                        return;
@@ -314,7 +314,7 @@ void MountHost::Engine::openFile(Inode inode, const ItemIdentifier& identifier, 
     }
     if (!writable) {
         // A reader starts as soon as the first bytes are there and reads the rest as it arrives.
-        contentsOf(identifier, [this, inode, done](std::shared_ptr<const FileDescriptor> cached,
+        contentsOf(identifier, [this, inode, done](std::shared_ptr<const process::UniqueFd> cached,
                                                    std::shared_ptr<Download> download, ItemPointer item,
                                                    std::exception_ptr error) {
             if (error) {
@@ -356,7 +356,7 @@ void MountHost::Engine::openFile(Inode inode, const ItemIdentifier& identifier, 
         });
         return;
     }
-    wholeContents(identifier, [this, inode, done](std::shared_ptr<const FileDescriptor> contents,
+    wholeContents(identifier, [this, inode, done](std::shared_ptr<const process::UniqueFd> contents,
                                                   ItemPointer item, std::exception_ptr error) {
         if (error) {
             done(nullptr, false, error);
@@ -478,7 +478,7 @@ void MountHost::Engine::readArriving(fuse_req_t request, const std::shared_ptr<F
             // spliced, and the download goes on receiving meanwhile.
             onLoop([this, request, handle, download, size, offset, pending] {
                 std::exception_ptr error;
-                std::shared_ptr<const FileDescriptor> contents;
+                std::shared_ptr<const process::UniqueFd> contents;
                 {
                     std::lock_guard lock(mutex);
                     error = download->error;
@@ -715,28 +715,28 @@ void MountHost::Engine::setattr(fuse_req_t request, Inode inode, const struct st
         uploadStaged(staged);
         return;
     }
-    wholeContents(identifier,
-                  [this, request, inode, size, uploadStaged](std::shared_ptr<const FileDescriptor> contents,
-                                                             ItemPointer, std::exception_ptr error) {
-                      std::shared_ptr<Staging> staged;
-                      try {
-                          if (error) {
-                              std::rethrow_exception(error);
-                          }
-                          {
-                              std::lock_guard lock(mutex);
-                              staged = makeStaging();
-                          }
-                          copyContents(contents->get(), staged->descriptor.get());
-                          if (::ftruncate(staged->descriptor.get(), size) != 0) {
-                              throw std::system_error(errno, std::generic_category(), "truncate");
-                          }
-                      } catch (...) {
-                          failOn(request, std::current_exception(), "truncate", inode);
-                          return;
-                      }
-                      uploadStaged(staged);
-                  });
+    wholeContents(identifier, [this, request, inode, size,
+                               uploadStaged](std::shared_ptr<const process::UniqueFd> contents, ItemPointer,
+                                             std::exception_ptr error) {
+        std::shared_ptr<Staging> staged;
+        try {
+            if (error) {
+                std::rethrow_exception(error);
+            }
+            {
+                std::lock_guard lock(mutex);
+                staged = makeStaging();
+            }
+            copyContents(contents->get(), staged->descriptor.get());
+            if (::ftruncate(staged->descriptor.get(), size) != 0) {
+                throw std::system_error(errno, std::generic_category(), "truncate");
+            }
+        } catch (...) {
+            failOn(request, std::current_exception(), "truncate", inode);
+            return;
+        }
+        uploadStaged(staged);
+    });
 }
 
 void MountHost::Engine::create(fuse_req_t request, Inode parent, std::string name, fuse_file_info info) {

@@ -9,6 +9,7 @@
 #include "Platform/FileProvider/FolderListings.hpp"
 #include "Platform/FileProvider/MountHost.hpp"
 #include "Platform/FileProvider/NodeTable.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -28,26 +29,11 @@
 
 namespace tovi::fileprovider {
 
-// An owned file descriptor.
-class FileDescriptor final {
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int descriptor) : descriptor_(descriptor) {}
-    ~FileDescriptor();
-    FileDescriptor(FileDescriptor&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept;
-    int get() const { return descriptor_; }
-    explicit operator bool() const { return descriptor_ >= 0; }
-
-private:
-    int descriptor_ = -1;
-};
-
 // A file being written: the contents live in a staging file until they are uploaded. One per inode, shared
 // by every handle that writes it, so that reads see what was written.
 struct Staging {
     std::filesystem::path file;
-    FileDescriptor descriptor;
+    process::UniqueFd descriptor;
     std::uint64_t writes = 0;          // grows with every change of the contents
     std::uint64_t uploadedWrites = 0;  // the value of `writes` that the phone holds
     std::uint64_t attemptedWrites = 0; // the value of `writes` that the last upload tried to send
@@ -65,7 +51,7 @@ struct Download {
     ItemIdentifier identifier;
     std::string version;
     std::shared_ptr<Progress> progress;
-    std::shared_ptr<const FileDescriptor> contents; // the destination, opened once bytes are in it
+    std::shared_ptr<const process::UniqueFd> contents; // the destination, opened once bytes are in it
     bool finished = false;
     std::exception_ptr error;
     ItemPointer item;                           // as fetched, once finished
@@ -79,7 +65,7 @@ struct Download {
 // inode's staging file.
 struct FileHandle {
     Inode inode = 0;
-    std::shared_ptr<const FileDescriptor> contents;
+    std::shared_ptr<const process::UniqueFd> contents;
     std::shared_ptr<Download> download;
     std::shared_ptr<Staging> staging; // for handles of a file being written
     bool writable = false;
@@ -140,7 +126,7 @@ struct MountHost::Engine {
 
     fuse_session* session = nullptr;
     bool mounted = false;
-    int stopDescriptor = -1;
+    process::UniqueFd stopDescriptor;
     std::thread loop;
     // Work handed to the loop by other threads, chiefly answers of reads whose bytes arrived on a download's
     // thread: sent from the loop, they are spliced from the cached file, and the download goes on receiving
@@ -148,7 +134,7 @@ struct MountHost::Engine {
     std::mutex loopMutex;
     std::vector<std::function<void()>> loopWork; // guarded by `loopMutex`
     bool loopServing = false;                    // guarded by `loopMutex`
-    int wakeDescriptor = -1;
+    process::UniqueFd wakeDescriptor;
     std::mutex passMutex; // one change pass at a time
 
     // Requests.
@@ -203,12 +189,12 @@ struct MountHost::Engine {
     // The contents of a file's current version: the cached download (`cached`), else the download of it that
     // is under way or starts now.
     using Contents =
-        std::function<void(std::shared_ptr<const FileDescriptor> cached, std::shared_ptr<Download> download,
-                           ItemPointer item, std::exception_ptr)>;
+        std::function<void(std::shared_ptr<const process::UniqueFd> cached,
+                           std::shared_ptr<Download> download, ItemPointer item, std::exception_ptr)>;
     void contentsOf(const ItemIdentifier& identifier, Contents done);
     // The whole current contents of a file, once they are all there.
-    using WholeContents = std::function<void(std::shared_ptr<const FileDescriptor> contents, ItemPointer item,
-                                             std::exception_ptr)>;
+    using WholeContents = std::function<void(std::shared_ptr<const process::UniqueFd> contents,
+                                             ItemPointer item, std::exception_ptr)>;
     void wholeContents(const ItemIdentifier& identifier, WholeContents done);
     // Runs `then` once `ready` holds for the download (at once when it does already).
     void whenDownload(const std::shared_ptr<Download>& download, std::function<bool(const Download&)> ready,

@@ -1,5 +1,7 @@
 #include "Platform/Process/Start.hpp"
 
+#include "Platform/Process/UniqueFd.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -13,10 +15,11 @@ void reopenClosedStandardDescriptors() {
             continue;
         }
         // open() takes the lowest free number, which is this one.
-        const int opened = ::open("/dev/null", O_RDWR);
-        if (opened >= 0 && opened != descriptor) {
-            ::dup2(opened, descriptor);
-            ::close(opened);
+        UniqueFd opened(::open("/dev/null", O_RDWR));
+        if (opened.get() == descriptor) {
+            opened.release();
+        } else if (opened) {
+            ::dup2(opened.get(), descriptor);
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "Platform/Reporting/Files.hpp"
 
 #include "Platform/Process/Descriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <array>
 #include <cerrno>
@@ -14,38 +15,37 @@ namespace tovi::reporting {
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
     std::string temporary = (path.parent_path() / ".tmp-XXXXXX").string();
-    const int descriptor = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (descriptor < 0) {
+    process::UniqueFd descriptor(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (!descriptor) {
         return false;
     }
     const bool written =
-        process::writeAll(descriptor, std::as_bytes(std::span(bytes.data(), bytes.size()))) == 0 &&
-        ::fsync(descriptor) == 0;
-    const bool closed = ::close(descriptor) == 0;
+        process::writeAll(descriptor.get(), std::as_bytes(std::span(bytes.data(), bytes.size()))) == 0 &&
+        ::fsync(descriptor.get()) == 0;
+    const bool closed = descriptor.close() == 0;
     if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
     // The rename itself lasts only once the folder is on disk too.
-    if (const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        folder >= 0) {
-        ::fsync(folder);
-        ::close(folder);
+    if (const process::UniqueFd folder(
+            ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder) {
+        ::fsync(folder.get());
     }
     return true;
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
+    const process::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!descriptor) {
         return std::nullopt;
     }
     std::string all;
     std::array<std::byte, 16384> buffer{};
     for (;;) {
-        const ssize_t got = process::readSome(descriptor, buffer);
+        const ssize_t got = process::readSome(descriptor.get(), buffer);
         if (got < 0) {
-            ::close(descriptor);
             return std::nullopt;
         }
         if (got == 0) {
@@ -53,7 +53,6 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
         }
         all.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
     }
-    ::close(descriptor);
     return all;
 }
 

@@ -1,6 +1,7 @@
 #include "ToviAdapters/Files/AppBridgeFinderDevice.hpp"
 
 #include "Platform/Process/Descriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 #include "ToviAdapters/Files/Locations.hpp"
 #include "ToviCore/Files/Domain/DevicePath.hpp"
 
@@ -37,23 +38,6 @@ FinderDeviceError generic() {
 [[noreturn]] void fileError(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::system_category()));
 }
-
-// A descriptor that is closed on every way out of its scope.
-class OwnedDescriptor {
-public:
-    explicit OwnedDescriptor(int fd) : fd_(fd) {}
-    ~OwnedDescriptor() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    OwnedDescriptor(const OwnedDescriptor&) = delete;
-    OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // Phone numbers clamped into the types they become: a size is never negative, and a date stays far inside
 // what any clock or time type downstream can hold.
@@ -162,8 +146,8 @@ public:
         if (path.size() > socketPathLimit) {
             throw FinderDeviceError::unreachable();
         }
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) {
+        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd_) {
             throw FinderDeviceError::unreachable();
         }
         // Both directions are bounded, so a main application that stops reading or answering cannot hold the
@@ -171,30 +155,23 @@ public:
         const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
         const timeval limit{static_cast<time_t>(microseconds / 1'000'000),
                             static_cast<suseconds_t>(microseconds % 1'000'000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path, path.data(), path.size());
-        if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
+        if (::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             throw FinderDeviceError::unreachable();
         }
         // The phone's files go only to a listener of this user.
         ucred peer{};
         socklen_t length = sizeof peer;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
-            ::close(fd_);
+        if (::getsockopt(fd_.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            peer.uid != ::geteuid()) {
             throw FinderDeviceError::unreachable();
         }
         scratch_ = std::make_unique<char[]>(receiveSize);
-    }
-
-    ~Connection() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
     }
 
     Connection(const Connection&) = delete;
@@ -202,7 +179,7 @@ public:
 
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
-            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (sent < 0 && errno == EINTR) {
                 continue;
             }
@@ -288,7 +265,7 @@ private:
     // unreachable.
     std::size_t receiveInto(char* into, std::size_t capacity) {
         for (;;) {
-            const ssize_t got = ::recv(fd_, into, capacity, 0);
+            const ssize_t got = ::recv(fd_.get(), into, capacity, 0);
             if (got > 0) {
                 return static_cast<std::size_t>(got);
             }
@@ -299,7 +276,7 @@ private:
         }
     }
 
-    int fd_ = -1;
+    process::UniqueFd fd_;
     std::string buffer_;
     std::size_t head_ = 0;    // bytes at the front of buffer_ already handed out
     std::size_t scanned_ = 0; // how far buffer_ is known to hold no LF
@@ -372,7 +349,7 @@ void AppBridgeFinderDevice::download(const std::string& path, const std::filesys
         progress.setTotalUnitCount(total >= 2 ? total : 1);
     }
 
-    const OwnedDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    const process::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) {
         fileError("The download can't be written", destination, errno);
     }
@@ -394,7 +371,7 @@ void AppBridgeFinderDevice::download(const std::string& path, const std::filesys
 }
 
 void AppBridgeFinderDevice::upload(const std::filesystem::path& file, const std::string& path, Date) {
-    const OwnedDescriptor in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    const process::UniqueFd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) {
         fileError("The file can't be read", file, errno);
     }
