@@ -10,7 +10,6 @@
 #include "ToviDecode/SelfTest.hpp"
 #include "ToviVideo/DecodeSize.hpp"
 #include "ToviVideo/HelperLine.hpp"
-#include "ToviVideo/LineOutput.hpp"
 #include "ToviVideo/RecordInput.hpp"
 
 #include <string>
@@ -33,7 +32,7 @@ void runProgram(int argc, char** argv) {
     process::reopenClosedStandardDescriptors();
     process::ignoreSigpipe();
     process::EndLatch latch;
-    video::LineOutput output(1, [&latch] { latch.end(0); });
+    process::LineWriter output(1, [&latch] { latch.end(0); });
     const auto fail = [&](const std::string& message) {
         say("Mirror: " + message);
         output.write(video::HelperLine::failed(message));

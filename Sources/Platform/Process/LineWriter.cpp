@@ -31,7 +31,11 @@ std::string withLineFeed(std::string_view line) {
 int LineWriter::write(std::string_view line) {
     const std::string whole = withLineFeed(line);
     std::lock_guard lock(mutex_);
-    return writeAll(descriptor_, std::as_bytes(std::span(whole.data(), whole.size())));
+    const int error = writeAll(descriptor_, std::as_bytes(std::span(whole.data(), whole.size())));
+    if (error != 0 && closed_) {
+        closed_();
+    }
+    return error;
 }
 
 void LineWriter::writeThen(std::string_view line, const std::function<void()>& then) {

@@ -7,10 +7,14 @@
 namespace tovi::process {
 
 // Whole-line writes to a descriptor: each line and its line feed go out together under a lock, so lines
-// written from several threads never mix within a line.
+// written from several threads never mix within a line. A non-blocking descriptor that is full is waited
+// for, never taken for a gone reader.
 class LineWriter final {
 public:
-    explicit LineWriter(int descriptor) : descriptor_(descriptor) {}
+    // `closed`, if given, runs when a line cannot be written whole (the reader is gone), still under the
+    // lock, and the rest of the line is dropped; a program ends the process there.
+    explicit LineWriter(int descriptor, std::function<void()> closed = {})
+        : descriptor_(descriptor), closed_(std::move(closed)) {}
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 
@@ -28,6 +32,7 @@ public:
 
 private:
     int descriptor_;
+    std::function<void()> closed_;
     std::mutex mutex_;
 };
 

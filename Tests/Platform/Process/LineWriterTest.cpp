@@ -1,5 +1,6 @@
 #include "Platform/Process/LineWriter.hpp"
 
+#include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -17,7 +18,8 @@ TEST(LineWriter, LinesFromManyThreadsNeverMixWithinALine) {
     ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
     ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
     ::fcntl(fds[0], F_SETFL, 0);
-    LineWriter writer(fds[1]);
+    int closed = 0;
+    LineWriter writer(fds[1], [&] { ++closed; });
     std::string all;
     std::thread reader([&] {
         char buffer[1000];
@@ -52,14 +54,20 @@ TEST(LineWriter, LinesFromManyThreadsNeverMixWithinALine) {
         EXPECT_EQ(line.find_first_not_of(mark, 9), std::string::npos);
     }
     EXPECT_EQ(count, 200);
+    // EAGAIN waited for, never taken for a gone reader.
+    EXPECT_EQ(closed, 0);
 }
 
-TEST(LineWriter, AGoneReaderIsReportedAsEpipe) {
+TEST(LineWriter, AGoneReaderIsReportedAsEpipeAndClosedOncePerLine) {
     ::signal(SIGPIPE, SIG_IGN);
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     ::close(fds[0]);
-    LineWriter writer(fds[1]);
+    int closed = 0;
+    LineWriter writer(fds[1], [&] { ++closed; });
     EXPECT_EQ(writer.write("nobody reads this"), EPIPE);
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(writer.write("K"), EPIPE);
+    EXPECT_EQ(closed, 2);
     ::close(fds[1]);
 }
