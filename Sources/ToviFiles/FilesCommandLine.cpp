@@ -1,25 +1,13 @@
 #include "ToviFiles/FilesCommandLine.hpp"
 
+#include "Platform/Process/BaseDirectories.hpp"
+
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <map>
 #include <vector>
 
 namespace tovi::files {
-
-namespace {
-
-// An XDG directory from the environment: set, not empty and absolute, else absent.
-std::optional<std::filesystem::path> environmentFolder(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || value[0] != '/') {
-        return std::nullopt;
-    }
-    return std::filesystem::path(value);
-}
-
-} // namespace
 
 FilesCommandLine FilesCommandLine::parse(std::span<const std::string> arguments) {
     FilesCommandLine line;
@@ -78,11 +66,8 @@ std::filesystem::path FilesCommandLine::cacheFolder() const {
     }
     std::string name = domain;
     std::ranges::replace(name, '/', '_');
-    if (auto cache = environmentFolder("XDG_CACHE_HOME")) {
+    if (auto cache = process::BaseDirectories::cacheHome()) {
         return *cache / "Tovi Files" / name;
-    }
-    if (auto home = environmentFolder("HOME")) {
-        return *home / ".cache" / "Tovi Files" / name;
     }
     throw UsageError("No cache folder is known; give one with --cache-dir.");
 }

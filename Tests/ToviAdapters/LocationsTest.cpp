@@ -1,41 +1,12 @@
 #include "ToviAdapters/Files/Locations.hpp"
 
-#include <cstdlib>
+#include "Environment.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace tovi::files;
 
-namespace {
-
-// Sets or clears environment variables for one test and puts them back afterwards.
-class Environment {
-public:
-    void set(const char* name, const char* value) {
-        if (!saved_.contains(name)) {
-            const char* old = std::getenv(name);
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~Environment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
-} // namespace
+using tovi::testing::Environment;
 
 TEST(Locations, GivenPlacesWinThenTheXDGDirectories) {
     Environment environment;

@@ -1,5 +1,7 @@
 #include "Platform/Reporting/ServiceOptions.hpp"
 
+#include "Platform/Process/BaseDirectories.hpp"
+
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <pwd.h>
@@ -36,10 +38,8 @@ std::vector<std::pair<std::string, std::string>> ServiceOptions::headers() const
 
 std::filesystem::path defaultSpool() {
     std::filesystem::path cache;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] == '/') {
-        cache = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        cache = std::filesystem::path(home) / ".cache";
+    if (auto home = process::BaseDirectories::cacheHome()) {
+        cache = *home;
     } else if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) {
         cache = std::filesystem::path(user->pw_dir) / ".cache";
     } else {

@@ -34,7 +34,8 @@ struct ServiceOptions {
     std::vector<std::pair<std::string, std::string>> headers() const;
 };
 
-// The spool's place when none is given: below $XDG_CACHE_HOME, else ~/.cache.
+// The spool's place when none is given: below the XDG cache home, else below the user's home in the
+// password database, else below /tmp.
 std::filesystem::path defaultSpool();
 
 } // namespace tovi::reporting

@@ -1,28 +1,15 @@
 #include "ToviAdapters/Files/Locations.hpp"
 
-#include <cstdlib>
+#include "Platform/Process/BaseDirectories.hpp"
 
 namespace tovi::files {
-
-namespace {
-
-std::optional<std::filesystem::path> environmentPath(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    std::filesystem::path path(value);
-    return path.is_absolute() ? std::optional(path) : std::nullopt;
-}
-
-} // namespace
 
 std::optional<std::filesystem::path>
 Locations::groupContainer(std::string_view group, const std::optional<std::filesystem::path>& given) {
     if (given) {
         return given;
     }
-    if (auto runtime = environmentPath("XDG_RUNTIME_DIR")) {
+    if (auto runtime = process::BaseDirectories::runtimeDirectory()) {
         return *runtime / group;
     }
     return std::nullopt;
@@ -33,17 +20,11 @@ Locations::applicationSupport(const std::optional<std::filesystem::path>& given)
     if (given) {
         return given;
     }
-    if (auto data = environmentPath("XDG_DATA_HOME")) {
-        return data;
-    }
-    if (auto home = environmentPath("HOME")) {
-        return *home / ".local" / "share";
-    }
-    return std::nullopt;
+    return process::BaseDirectories::dataHome();
 }
 
 std::filesystem::path Locations::temporaryDirectory() {
-    return environmentPath("TMPDIR").value_or("/tmp");
+    return process::BaseDirectories::temporaryDirectory();
 }
 
 } // namespace tovi::files
