@@ -1,0 +1,29 @@
+# Every outside library, found once for the whole tree; modules link the targets named here.
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+# Codecs: libavcodec (H.264 decoding, AAC), libx264 and libx265 (encoding).
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil)
+pkg_check_modules(X264 REQUIRED IMPORTED_TARGET x264)
+pkg_check_modules(X265 REQUIRED IMPORTED_TARGET x265)
+# Picture conversion and scaling. libyuv ships no pkg-config file.
+find_path(TOVI_LIBYUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(TOVI_LIBYUV_LIBRARY yuv REQUIRED)
+add_library(Tovi::libyuv UNKNOWN IMPORTED)
+set_target_properties(Tovi::libyuv PROPERTIES IMPORTED_LOCATION ${TOVI_LIBYUV_LIBRARY}
+                                              INTERFACE_INCLUDE_DIRECTORIES ${TOVI_LIBYUV_INCLUDE_DIR})
+
+# The screen: X11 through xcb.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-damage xcb-xfixes)
+# Sound: the PulseAudio client library.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+
+# Files: FUSE 3, ICU, identifiers, JSON.
+pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+find_package(nlohmann_json 3 REQUIRED)
+
+# Reports: libcurl.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
