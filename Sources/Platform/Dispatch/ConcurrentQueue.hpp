@@ -26,8 +26,6 @@ public:
     const Clock& clock() const override { return MonotonicClock::shared(); }
 
 private:
-    void performNamed(const Work& work);
-
     struct Engine;
     std::string label_;
     std::unique_ptr<Engine> engine_;
