@@ -1,6 +1,6 @@
 #include "ToviCapture/Arguments.hpp"
 
-#include "ToviCapture/Decimal.hpp"
+#include "Platform/Process/Decimal.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -17,7 +17,8 @@ Destination destination(const std::string& value) {
         return Destination::standardOutput();
     }
     if (std::string_view(value).starts_with(tcpPrefix)) {
-        const auto port = parseDecimal<std::uint16_t>(std::string_view(value).substr(tcpPrefix.size()));
+        const auto port =
+            process::parseDecimal<std::uint16_t>(std::string_view(value).substr(tcpPrefix.size()));
         if (port && *port != 0) {
             return Destination::tcp(*port);
         }
@@ -61,7 +62,7 @@ Arguments Arguments::parse(const std::vector<std::string>& arguments) {
     };
     auto number = [&](const std::string& option, std::int64_t low, std::int64_t high) {
         const std::string& text = value(option);
-        const auto parsed = parseDecimal<std::int64_t>(text);
+        const auto parsed = process::parseDecimal<std::int64_t>(text);
         if (!parsed || *parsed < low || *parsed > high) {
             throw ArgumentError(option + " " + text + " is not a number from " + std::to_string(low) +
                                 " to " + std::to_string(high));
@@ -77,7 +78,7 @@ Arguments Arguments::parse(const std::vector<std::string>& arguments) {
         }
         if (word == "--display") {
             const std::string& text = value(word);
-            const auto id = parseDecimal<std::uint32_t>(text);
+            const auto id = process::parseDecimal<std::uint32_t>(text);
             if (!id || *id == 0) {
                 throw ArgumentError("--display " + text + " is not a display id");
             }

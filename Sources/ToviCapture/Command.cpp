@@ -1,6 +1,6 @@
 #include "ToviCapture/Command.hpp"
 
-#include "ToviCapture/Decimal.hpp"
+#include "Platform/Process/Decimal.hpp"
 
 #include <algorithm>
 #include <string>
@@ -92,7 +92,7 @@ std::vector<std::string_view> words(std::string_view line) {
 }
 
 std::optional<std::int64_t> within(std::string_view text, std::int64_t low, std::int64_t high) {
-    const auto value = parseDecimal<std::int64_t>(text);
+    const auto value = process::parseDecimal<std::int64_t>(text);
     if (!value || *value < low || *value > high) {
         return std::nullopt;
     }

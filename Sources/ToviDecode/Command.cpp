@@ -1,8 +1,8 @@
 #include "ToviDecode/Command.hpp"
 
+#include "Platform/Process/Decimal.hpp"
 #include "ToviVideo/DecodeSize.hpp"
 
-#include <charconv>
 #include <set>
 #include <string_view>
 
@@ -12,30 +12,6 @@ namespace {
 
 const std::string times = " \u00D7 ";
 constexpr int maxSide = 16'384;
-
-// What the standard decimal conversion accepts: an optional sign, then digits only, within 64 bits.
-bool wholeNumber(const std::string& text, std::int64_t& value) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return false;
-    }
-    std::uint64_t magnitude = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-    if (error != std::errc{} || end != digits.data() + digits.size()) {
-        return false;
-    }
-    const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
-    if (magnitude > limit) {
-        return false;
-    }
-    value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-    return true;
-}
 
 MirrorArguments parseMirror(std::span<const std::string> arguments) {
     MirrorArguments parsed;
@@ -49,11 +25,11 @@ MirrorArguments parseMirror(std::span<const std::string> arguments) {
     };
     const auto number = [&](const std::string& option) {
         const std::string& text = value(option);
-        std::int64_t converted = 0;
-        if (!wholeNumber(text, converted) || converted < 1 || converted > maxSide) {
+        const auto converted = process::parseDecimal<std::int64_t>(text);
+        if (!converted || *converted < 1 || *converted > maxSide) {
             throw ArgumentError(option + " " + text + " is not a number from 1 to 16384");
         }
-        return static_cast<int>(converted);
+        return static_cast<int>(*converted);
     };
     for (; index < arguments.size(); ++index) {
         const std::string& word = arguments[index];

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string_view>
 
-namespace tovi::capture {
+namespace tovi::process {
 
-// A decimal integer as the command line and the commands write it: an optional "+" or "-", then one or more
+// A decimal integer as command lines and commands write it: an optional "+" or "-", then one or more
 // digits, nothing else. Nothing when the text is no such number or the number lies outside T.
 template <typename T>
 std::optional<T> parseDecimal(std::string_view text) {
@@ -48,4 +48,4 @@ std::optional<T> parseDecimal(std::string_view text) {
     return static_cast<T>(magnitude);
 }
 
-} // namespace tovi::capture
+} // namespace tovi::process
