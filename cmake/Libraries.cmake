@@ -19,10 +19,9 @@ pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-damage 
 # Sound: the PulseAudio client library.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
-# Files: FUSE 3, ICU, identifiers, JSON.
+# Files: FUSE 3, ICU, JSON.
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
-pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_package(nlohmann_json 3 REQUIRED)
 
 # Reports: libcurl.

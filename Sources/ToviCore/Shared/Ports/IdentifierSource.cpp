@@ -1,20 +1,66 @@
 #include "ToviCore/Shared/Ports/IdentifierSource.hpp"
 
-#include <uuid/uuid.h>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <sys/random.h>
+#include <system_error>
 
 namespace tovi::core {
 
 namespace {
 
+// Version 4 UUIDs from the kernel's random bytes, fetched a page at a time: a listing of thousands of new
+// items makes thousands of identifiers, and one system call (or several, as libuuid makes) for each would
+// cost more than the listing itself. The program never forks, so no two processes share a page.
 class RandomIdentifiers final : public IdentifierSource {
 public:
     std::string next() override {
-        uuid_t value;
-        uuid_generate_random(value);
-        char text[37];
-        uuid_unparse_upper(value, text);
-        return std::string(text, 36);
+        std::array<std::uint8_t, 16> bytes{};
+        {
+            std::lock_guard lock(mutex_);
+            if (used_ + bytes.size() > pool_.size()) {
+                refill();
+            }
+            std::memcpy(bytes.data(), pool_.data() + used_, bytes.size());
+            used_ += bytes.size();
+        }
+        bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
+        bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // the variant of RFC 4122
+        static constexpr char digits[] = "0123456789ABCDEF";
+        std::string text;
+        text.reserve(36);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) {
+                text.push_back('-');
+            }
+            text.push_back(digits[bytes[i] >> 4]);
+            text.push_back(digits[bytes[i] & 0x0F]);
+        }
+        return text;
     }
+
+private:
+    void refill() {
+        std::size_t got = 0;
+        while (got < pool_.size()) {
+            const ssize_t read = ::getrandom(pool_.data() + got, pool_.size() - got, 0);
+            if (read < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category(), "getrandom");
+            }
+            got += static_cast<std::size_t>(read);
+        }
+        used_ = 0;
+    }
+
+    std::mutex mutex_;
+    std::array<std::uint8_t, 4096> pool_{};
+    std::size_t used_ = pool_.size();
 };
 
 } // namespace
