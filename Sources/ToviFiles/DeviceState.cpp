@@ -3,7 +3,7 @@
 #include "Platform/Dispatch/ConcurrentQueue.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/FileProvider/Error.hpp"
-#include "Platform/Process/Descriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 #include "ToviAdapters/Files/AppBridgeFinderDevice.hpp"
 #include "ToviAdapters/Files/Locations.hpp"
 #include "ToviCore/Files/Domain/CanonicalText.hpp"
@@ -16,7 +16,6 @@
 #include <fstream>
 #include <iterator>
 #include <set>
-#include <unistd.h>
 
 namespace tovi::files {
 
@@ -60,21 +59,6 @@ std::optional<DeviceIndex> readIndex(const std::filesystem::path& path, core::Id
     }
 }
 
-// Writes the bytes to a temporary file beside `path` and then puts it in place, so that a reader sees the
-// old file or the new one, never a part. Failures are dropped: the next save writes everything again.
-void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
-    std::string temporary = path.string() + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return;
-    }
-    const bool written = process::writeAll(fd, std::as_bytes(std::span(bytes.data(), bytes.size()))) == 0;
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-    }
-}
-
 } // namespace
 
 DeviceState::DeviceState(std::string domainID, std::string displayName)
@@ -111,6 +95,7 @@ DeviceState::DeviceState(std::string domainID, std::string displayName, Setup se
         if (auto saved = readIndex(*saveURL_, *identifiers_)) {
             index_ = std::move(*saved);
         }
+        saver_ = std::make_unique<IndexSaver>(*saveURL_, *queue_, *transfers_, [this] { return index_; });
     }
 }
 
@@ -121,6 +106,7 @@ DeviceState::~DeviceState() {
         while (queued_.load() > 0) {
             ownQueue_->sync([] {});
         }
+        waitUntilSaved();
     }
 }
 
@@ -136,20 +122,15 @@ void DeviceState::enqueue(std::function<void()> work) {
 }
 
 void DeviceState::save() {
-    enqueue([this] { write(); });
+    if (saver_) {
+        saver_->save();
+    }
 }
 
-void DeviceState::write() {
-    if (!saveURL_) {
-        return;
+void DeviceState::waitUntilSaved() {
+    if (saver_) {
+        saver_->waitUntilSaved();
     }
-    std::string json;
-    try {
-        json = index_.toJSON();
-    } catch (const std::exception&) {
-        return; // a name that is no UTF-8 cannot be written as JSON; the next save tries again
-    }
-    writeAtomically(*saveURL_, json);
 }
 
 std::string DeviceState::pathOf(const ItemIdentifier& identifier) const {
@@ -399,11 +380,10 @@ DeviceState::ItemPointer DeviceState::create(const fileprovider::ItemProtocol& i
 std::filesystem::path DeviceState::emptyFile() {
     const std::filesystem::path path = temporaryDirectory_ / identifiers_->next();
     // A fresh name that nobody else may have put in place first, in a folder others may write to.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    if (!process::UniqueFd(
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600))) {
         throw FinderDeviceError::failed("");
     }
-    ::close(fd);
     return path;
 }
 

@@ -13,8 +13,8 @@
 //   system. save() and perform() may be called from any thread. transfers() is the concurrent queue
 //   "now.zentorvik.files.transfers" for downloads and thumbnails, which call device() directly.
 // - anchor(), index(), changeCount() and changesToken() are read on queue().
-// - Destroying the state waits until the saves and perform() work it queued on its own serial queue have run
-//   (the last save included), so it must not be destroyed from that queue's own work.
+// - Destroying the state waits until the perform() work it queued on its own serial queue has run and the
+//   saves are written (the last save included), so it must not be destroyed from that queue's own work.
 
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/FileProvider/Enumerator.hpp"
@@ -23,6 +23,7 @@
 #include "ToviCore/Files/Domain/DeviceIndex.hpp"
 #include "ToviCore/Files/Ports/FinderDevice.hpp"
 #include "ToviCore/Shared/Ports/IdentifierSource.hpp"
+#include "ToviFiles/IndexSaver.hpp"
 #include "ToviFiles/Item.hpp"
 
 #include <atomic>
@@ -83,8 +84,12 @@ public:
     // Absent only when no Application Support directory is known; the index then lives in memory alone.
     const std::optional<std::filesystem::path>& saveURL() const { return saveURL_; }
 
-    // Queues a write of the index, taken as it is when the write runs.
+    // Saves the index as it is when queue() next gets to it; the encoding and the write happen off queue()
+    // (IndexSaver). A save asked while another still waits on queue() is absorbed by it.
     void save();
+    // Waits until every save asked so far is on disk (or has failed); never from work on queue() or
+    // transfers().
+    void waitUntilSaved();
 
     ItemPointer item(const ItemIdentifier& identifier);
     std::vector<ItemPointer> list(const ItemIdentifier& container);
@@ -119,7 +124,6 @@ private:
     std::string pathOf(const ItemIdentifier& identifier) const;
     bool inPlace(const std::string& path) const;
     const DevicePlace* placeRootedAt(const std::string& path) const;
-    void write();
     // Puts work on queue(), counted until it has run, so that the destructor can wait for it.
     void enqueue(std::function<void()> work);
 
@@ -132,6 +136,7 @@ private:
     std::int64_t changeCount_ = 0;
     std::optional<std::string> changesToken_;
     std::optional<std::filesystem::path> saveURL_;
+    std::unique_ptr<IndexSaver> saver_; // with a save file
     std::filesystem::path temporaryDirectory_;
     std::function<Date()> now_;
     dispatch::Queue* queue_;

@@ -1,7 +1,5 @@
 #include "ToviFiles/FilesService.hpp"
 
-#include <future>
-
 namespace tovi::files {
 
 namespace {
@@ -37,10 +35,7 @@ void FilesService::start() {
 void FilesService::finish() {
     poller_.stop();
     extension_.invalidate();
-    // The domain's queue is serial: work queued after the save runs once the save is written.
-    std::promise<void> written;
-    extension_.state().perform([&written](std::exception_ptr) { written.set_value(); }, [](DeviceState&) {});
-    written.get_future().wait();
+    extension_.state().waitUntilSaved();
     host_.unmount();
 }
 

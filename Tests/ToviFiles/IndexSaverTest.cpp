@@ -1,0 +1,133 @@
+#include "ToviFiles/IndexSaver.hpp"
+
+#include "CountingIdentifiers.hpp"
+#include "Platform/Dispatch/ConcurrentQueue.hpp"
+#include "Platform/Dispatch/ManualExecutor.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "TemporaryDirectory.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <string>
+
+using tovi::files::DeviceIndex;
+using tovi::files::IndexSaver;
+
+namespace {
+
+// The domain's queue and the writing queue run on executors of their own, so that a test can let copies be
+// taken while a write waits.
+struct IndexSaverTest : ::testing::Test {
+    tovi::testing::TemporaryDirectory directory;
+    tovi::testing::CountingIdentifiers identifiers;
+    tovi::dispatch::ManualExecutor domainExecutor;
+    tovi::dispatch::ManualExecutor writingExecutor;
+    tovi::dispatch::Queue& domain = domainExecutor.makeQueue("now.zentorvik.files");
+    tovi::dispatch::Queue& writing = writingExecutor.makeQueue("now.zentorvik.files.transfers");
+    DeviceIndex index{identifiers};
+    int copies = 0;
+
+    std::filesystem::path file() const { return directory / "index.json"; }
+
+    std::unique_ptr<IndexSaver> makeSaver() {
+        return std::make_unique<IndexSaver>(file(), domain, writing, [this] {
+            ++copies;
+            return index;
+        });
+    }
+
+    // The index as the file holds it, or absent when there is no file.
+    std::optional<DeviceIndex> saved() const {
+        std::ifstream in(file(), std::ios::binary);
+        if (!in) {
+            return std::nullopt;
+        }
+        return DeviceIndex::fromJSON(std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+
+    static bool toJSONHas(const DeviceIndex& held, const std::string& path) {
+        return held.toJSON().find("\"" + path + "\"") != std::string::npos;
+    }
+};
+
+} // namespace
+
+TEST_F(IndexSaverTest, SavesAskedBeforeTheQueueGetsToThemMakeOneCopy) {
+    auto saver = makeSaver();
+    saver->save();
+    index.id("/sdcard/a");
+    saver->save();
+    saver->save();
+    domainExecutor.runReady();
+    EXPECT_EQ(copies, 1);
+    // Taken, not written: the encoding and the write wait for the writing queue.
+    EXPECT_FALSE(std::filesystem::exists(file()));
+    writingExecutor.runReady();
+    EXPECT_TRUE(toJSONHas(*saved(), "/sdcard/a"));
+
+    // A save after the copy was taken makes a copy of its own.
+    index.id("/sdcard/b");
+    saver->save();
+    domainExecutor.runReady();
+    writingExecutor.runReady();
+    EXPECT_EQ(copies, 2);
+    EXPECT_TRUE(toJSONHas(*saved(), "/sdcard/b"));
+}
+
+// Copies taken while a write waits replace one another; the file ends with the newest.
+TEST_F(IndexSaverTest, TheFileEndsWithTheNewestCopy) {
+    auto saver = makeSaver();
+    for (const char* path : {"/sdcard/first", "/sdcard/second", "/sdcard/third"}) {
+        index.id(path);
+        saver->save();
+        domainExecutor.runReady();
+    }
+    EXPECT_EQ(copies, 3);
+    EXPECT_EQ(writingExecutor.pending(), 1u); // one writer, however many copies
+    writingExecutor.runReady();
+    const std::string json = saved()->toJSON();
+    EXPECT_NE(json.find("/sdcard/third"), std::string::npos);
+    EXPECT_EQ(writingExecutor.pending(), 0u);
+}
+
+TEST_F(IndexSaverTest, ACopyAskedBeforeTheSaverWentIsNeverTaken) {
+    auto saver = makeSaver();
+    saver->save();
+    saver.reset();
+    domainExecutor.runReady();
+    writingExecutor.runReady();
+    EXPECT_EQ(copies, 0);
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(IndexSaverTest, AFailedWriteIsDroppedAndTheNextSaveWritesAgain) {
+    std::filesystem::create_directory(file()); // a folder where the file should be
+    auto saver = makeSaver();
+    saver->save();
+    domainExecutor.runReady();
+    EXPECT_NO_THROW(writingExecutor.runReady());
+    std::filesystem::remove(file());
+    saver->save();
+    domainExecutor.runReady();
+    writingExecutor.runReady();
+    EXPECT_TRUE(saved().has_value());
+}
+
+// On real queues: waiting returns once the save asked before it is on disk.
+TEST(IndexSaverOnThreads, WaitingReturnsOnceTheSaveIsOnDisk) {
+    tovi::testing::TemporaryDirectory directory;
+    tovi::testing::CountingIdentifiers identifiers;
+    tovi::dispatch::SerialQueue domain("now.zentorvik.files");
+    tovi::dispatch::ConcurrentQueue writing("now.zentorvik.files.transfers", 2);
+    DeviceIndex index(identifiers);
+    IndexSaver saver(directory / "index.json", domain, writing, [&] { return index; });
+    domain.sync([&] { index.id("/sdcard/last"); });
+    saver.save();
+    saver.waitUntilSaved();
+    std::ifstream in(directory / "index.json", std::ios::binary);
+    const std::string json(std::istreambuf_iterator<char>(in), {});
+    EXPECT_NE(json.find("/sdcard/last"), std::string::npos);
+}
