@@ -1,0 +1,103 @@
+#pragma once
+
+#include "Platform/Camera/DescriptorWatch.hpp"
+#include "Platform/CameraBroker/BrokerProtocol.hpp"
+#include "Platform/CameraBroker/FramePool.hpp"
+#include "Platform/Dispatch/Queue.hpp"
+#include "Platform/Process/OwnedDescriptor.hpp"
+#include "ToviCameraCore/HelperCheck.hpp"
+#include "ToviCameraExtension/CameraSink.hpp"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovi::camera {
+
+// The process at the other end of a connection, from the socket's own credentials.
+struct Peer {
+    std::int32_t pid = 0;
+    std::uint32_t uid = 0;
+    process::OwnedDescriptor pidfd; // the very process, where the kernel gives one
+};
+
+// The extension's side of the broker socket: one Connection per client, speaking the messages of
+// BrokerProtocol.hpp. It answers descriptions and use subscriptions, admits a client that starts the sink
+// only when the feeding-client check confirms it, keeps each client's queue of one frame and its frame pool,
+// and is the CameraSink from which the device pulls.
+//
+// Everything runs on `queue`, watched descriptors included. Peer input is hostile: a malformed packet, a pool
+// that is not a sealed memfd of its stated size, a frame outside its pool or a client that does not read
+// its answers ends that connection, never the process.
+class CameraBroker final : public CameraSink {
+public:
+    struct Hooks {
+        std::function<HelperCheck(const Peer&)> check;   // the feeding-client check
+        std::function<void(const SinkClient&)> admitted; // a confirmed client started the sink
+        std::function<void(ClientId)> stopped;           // a started client stopped or went away
+        std::function<broker::Description()> describe;   // the device, with the current use
+        std::function<void(const std::string&)> log;     // one line
+    };
+
+    // Requests waiting for one client's next frame, at most; an older one beyond it is answered with an
+    // error.
+    static constexpr std::size_t maxWaitingRequests = 4;
+    // Packets read from one client in a row before others get their turn.
+    static constexpr int packetsPerTurn = 32;
+
+    CameraBroker(dispatch::Queue& queue, DescriptorWatch& watch, Hooks hooks);
+    ~CameraBroker() override;
+    CameraBroker(const CameraBroker&) = delete;
+    CameraBroker& operator=(const CameraBroker&) = delete;
+
+    // Serves a connected SOCK_SEQPACKET socket (made non-blocking here); on `queue`.
+    ClientId add(process::OwnedDescriptor socket, Peer peer);
+    // Pushes the use text to every subscribed client; on `queue`.
+    void publishUse(const std::string& text);
+    std::size_t connections() const { return connections_.size(); }
+
+    void consume(ClientId client, std::function<void(SinkAnswer)> completion) override;
+    void acknowledge(ClientId client, std::uint64_t sequence, std::uint64_t hostTimeNanos) override;
+
+private:
+    struct Queued {
+        broker::PutFrame frame;
+        std::shared_ptr<broker::MappedPool> pool;
+    };
+    struct Connection {
+        ClientId id;
+        process::OwnedDescriptor socket;
+        Peer peer;
+        std::unique_ptr<DescriptorWatch::Watching> watching;
+        bool subscribed = false;
+        bool started = false;
+        std::shared_ptr<broker::MappedPool> pool;
+        std::optional<Queued> queued;
+        std::deque<std::function<void(SinkAnswer)>> waiting;
+    };
+
+    void readable(ClientId id);
+    // Answers false when the connection had to be dropped.
+    bool handle(Connection& connection, broker::Message message, process::OwnedDescriptor descriptor);
+    bool startSink(Connection& connection);
+    void stopSink(Connection& connection, const char* why);
+    bool putFrame(Connection& connection, const broker::PutFrame& frame);
+    void take(Connection& connection, std::function<void(SinkAnswer)> completion);
+    bool send(ClientId id, const broker::Message& message);
+    void drop(ClientId id, const std::string& why);
+    void answer(std::function<void(SinkAnswer)> completion, SinkAnswer answer);
+    void log(const std::string& line) const;
+
+    dispatch::Queue& queue_;
+    DescriptorWatch& watch_;
+    Hooks hooks_;
+    std::shared_ptr<CameraBroker*> self_;
+    std::map<ClientId, std::unique_ptr<Connection>> connections_;
+    ClientId nextId_ = 1;
+    std::string use_ = "idle";
+};
+
+} // namespace tovi::camera

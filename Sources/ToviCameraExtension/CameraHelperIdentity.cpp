@@ -1,0 +1,147 @@
+#include "ToviCameraExtension/CameraHelperIdentity.hpp"
+
+#include "Platform/Process/OwnedDescriptor.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace tovi::camera {
+
+namespace {
+
+using Outcome = HelperCheck::Outcome;
+
+constexpr std::string_view suffix = ".extension";
+
+std::string errnoText(const std::string& what, int error) {
+    return what + " errno " + std::to_string(error);
+}
+
+// Whether the process the pidfd holds is still alive, so that what /proc said of its pid was said of it.
+bool stillThere(const Peer& peer) {
+    if (!peer.pidfd) {
+        return ::kill(peer.pid, 0) == 0;
+    }
+    return ::syscall(SYS_pidfd_send_signal, peer.pidfd.get(), 0, nullptr, 0) == 0;
+}
+
+std::string procExe(std::int32_t pid) {
+    return "/proc/" + std::to_string(pid) + "/exe";
+}
+
+} // namespace
+
+CameraHelperIdentity CameraHelperIdentity::load(const std::filesystem::path& folder) {
+    std::optional<std::string> identifier;
+    try {
+        identifier = broker::BundleInfo::read(folder / broker::BundleInfo::fileName).identifier;
+    } catch (const broker::ManifestError&) {
+    }
+    std::optional<broker::InstallManifest> manifest;
+    std::string problem;
+    try {
+        manifest = broker::InstallManifest::read(folder / broker::InstallManifest::fileName);
+    } catch (const broker::ManifestError& error) {
+        problem = error.what();
+    }
+    return CameraHelperIdentity(std::move(identifier), ::getuid(), std::move(manifest), std::move(problem));
+}
+
+CameraHelperIdentity::CameraHelperIdentity(std::optional<std::string> bundleIdentifier, std::uint32_t uid,
+                                           std::optional<broker::InstallManifest> manifest,
+                                           std::string manifestProblem)
+    : uid_(uid), manifest_(std::move(manifest)), manifestProblem_(std::move(manifestProblem)) {
+    if (bundleIdentifier && bundleIdentifier->size() > suffix.size() && bundleIdentifier->ends_with(suffix)) {
+        signingID_ = bundleIdentifier->substr(0, bundleIdentifier->size() - suffix.size());
+    }
+}
+
+HelperCheck CameraHelperIdentity::check(const Peer& peer) const {
+    HelperCheck check;
+    const std::string team = std::to_string(uid_);
+    if (!signingID_ || !manifest_) {
+        std::string reason = "signing id " + signingID_.value_or("?") + ", team " + team;
+        if (!manifest_) {
+            reason += ", " + manifestProblem_;
+        }
+        check.record("own identity", Outcome::failed(reason));
+        return check;
+    }
+    // No process on Linux reports a signing identity the extension could trust.
+    if (check.record("reported signing id", Outcome::failed("is none"))) {
+        return check;
+    }
+    if (peer.pid < 1) {
+        check.record("pid", Outcome::failed("is " + std::to_string(peer.pid)));
+        return check;
+    }
+    if (peer.uid != uid_) {
+        check.record("requirement", Outcome::failed("uid " + std::to_string(peer.uid) + ", not " + team));
+        return check;
+    }
+    if (check.record("running code by pid", running(peer))) {
+        return check;
+    }
+    check.record("code on disk by path", onDisk(peer));
+    return check;
+}
+
+HelperCheck::Outcome CameraHelperIdentity::running(const Peer& peer) const {
+    struct stat helper {
+    }, running{};
+    if (::stat(manifest_->helperPath.c_str(), &helper) != 0) {
+        return Outcome::failed(errnoText("stat " + manifest_->helperPath.string(), errno));
+    }
+    if (::stat(procExe(peer.pid).c_str(), &running) != 0) {
+        return Outcome::failed(errnoText("stat " + procExe(peer.pid), errno));
+    }
+    if (!stillThere(peer)) {
+        return Outcome::failed("the process ended during the check");
+    }
+    if (running.st_dev != helper.st_dev || running.st_ino != helper.st_ino) {
+        return Outcome::failed("is not " + manifest_->helperPath.string());
+    }
+    return Outcome::passed();
+}
+
+HelperCheck::Outcome CameraHelperIdentity::onDisk(const Peer& peer) const {
+    char buffer[PATH_MAX + 1] = {};
+    const ssize_t length = ::readlink(procExe(peer.pid).c_str(), buffer, PATH_MAX);
+    if (length < 1) {
+        return Outcome::failed(errnoText("readlink " + procExe(peer.pid), errno));
+    }
+    const std::string path(buffer, static_cast<std::size_t>(length));
+    if (!stillThere(peer)) {
+        return Outcome::failed("the process ended during the check");
+    }
+    process::OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file) {
+        return Outcome::failed(errnoText("open " + path, errno));
+    }
+    struct stat status {};
+    if (::fstat(file.get(), &status) != 0) {
+        return Outcome::failed(errnoText("fstat " + path, errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return Outcome::failed(path + " is not a regular file");
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return Outcome::failed(path + " may be changed by others");
+    }
+    try {
+        if (broker::sha256Hex(file.get()) != manifest_->helperSha256) {
+            return Outcome::failed(path + " is another program than the installed helper");
+        }
+    } catch (const broker::ManifestError& error) {
+        return Outcome::failed(error.what());
+    }
+    return Outcome::passed();
+}
+
+} // namespace tovi::camera

@@ -1,0 +1,302 @@
+#include "ToviCameraExtension/CameraBroker.hpp"
+
+#include "CameraFakes.hpp"
+#include "Platform/CameraBroker/BrokerSocket.hpp"
+#include "Platform/CameraBroker/FramePool.hpp"
+#include "Platform/Dispatch/ManualExecutor.hpp"
+#include "ToviCameraExtension/CameraDevice.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace tovi::camera;
+using namespace tovi::camera::testing;
+namespace broker = tovi::camera::broker;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using tovi::process::OwnedDescriptor;
+
+namespace {
+
+constexpr std::uint32_t fedWord = 0xFF33618C;
+constexpr std::uint32_t bgra = broker::pixelFormatBGRA;
+
+// The box filter may round a solid colour down a little.
+MATCHER_P(NearWord, expected, "") {
+    for (const int shift : {0, 8, 16, 24}) {
+        if (std::abs(int((arg >> shift) & 0xFF) - int((expected >> shift) & 0xFF)) > 2) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A client at the other end of a socketpair; reads without waiting.
+class Client {
+public:
+    Client(CameraBroker& broker, std::int32_t pid) {
+        int ends[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        socket_.reset(ends[0]);
+        ::fcntl(socket_.get(), F_SETFL, O_NONBLOCK);
+        broker.add(OwnedDescriptor(ends[1]), Peer{pid, ::getuid(), {}});
+    }
+    void send(const broker::Message& message, int descriptor = -1) {
+        ASSERT_EQ(broker::sendPacket(socket_.get(), broker::encode(message), descriptor), 0);
+    }
+    void sendRaw(std::span<const std::byte> bytes, int descriptor = -1) {
+        ASSERT_EQ(broker::sendPacket(socket_.get(), bytes, descriptor), 0);
+    }
+    // Everything answered so far; `closed` tells whether the broker ended the connection.
+    std::vector<broker::Message> answers() {
+        std::vector<broker::Message> messages;
+        for (;;) {
+            auto received = broker::receivePacket(socket_.get(), broker::maxMessageBytes);
+            if (received.kind == broker::Received::Kind::end) {
+                closed = true;
+                return messages;
+            }
+            if (received.kind != broker::Received::Kind::packet) {
+                return messages;
+            }
+            messages.push_back(broker::decode(received.bytes));
+        }
+    }
+    void close() { socket_.reset(); }
+
+    bool closed = false;
+
+private:
+    OwnedDescriptor socket_;
+};
+
+struct BrokerTest : ::testing::Test {
+    tovi::dispatch::ManualExecutor executor{1'000'000'000'000};
+    tovi::dispatch::Queue& queue = executor.makeQueue("now.zentorvik.camera");
+    PollingWatch watch;
+    FakeOutput output;
+    std::vector<std::string> lines;
+    bool confirm = true;
+    std::unique_ptr<CameraDevice> device;
+    CameraBroker broker{
+        queue, watch,
+        CameraBroker::Hooks{[this](const Peer&) {
+                                HelperCheck check;
+                                check.record("reported signing id", HelperCheck::Outcome::failed("is none"));
+                                check.record("running code by pid",
+                                             confirm ? HelperCheck::Outcome::passed()
+                                                     : HelperCheck::Outcome::failed("is not it"));
+                                return check;
+                            },
+                            [this](const SinkClient& client) {
+                                device->authorizedSink(client);
+                                device->startSink(client);
+                            },
+                            [this](ClientId id) { device->stopSink(id); },
+                            [this] {
+                                return broker::Description{"Tovi Camera", "id", {}, 42, device->currentUse()};
+                            },
+                            [this](const std::string& line) { lines.push_back(line); }}};
+
+    BrokerTest() {
+        device = std::make_unique<CameraDevice>(
+            queue, output, broker,
+            CameraDevice::Hooks{[this](const std::string& line) { lines.push_back(line); },
+                                [this](const std::string& text) { broker.publishUse(text); }});
+    }
+    void settle() {
+        while (watch.pump() + executor.runReady() > 0) {
+        }
+    }
+};
+
+template <class T>
+std::vector<T> only(const std::vector<broker::Message>& messages) {
+    std::vector<T> found;
+    for (const auto& message : messages) {
+        if (const T* m = std::get_if<T>(&message)) {
+            found.push_back(*m);
+        }
+    }
+    return found;
+}
+
+void paint(broker::FeederPool& pool, std::uint32_t slot, std::uint32_t word) {
+    auto bytes = pool.slot(slot);
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::memcpy(bytes.data() + i, &word, 4);
+    }
+}
+
+} // namespace
+
+TEST_F(BrokerTest, DescribesTheDeviceAndPushesTheUseToSubscribers) {
+    Client client(broker, 100);
+    Client bystander(broker, 101);
+    client.send(broker::Describe{});
+    client.send(broker::SubscribeUse{});
+    settle();
+    auto answers = client.answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(std::get<broker::Description>(answers[0]).sourceSerial, 42u);
+    EXPECT_EQ(answers[1], broker::Message{broker::Use{"idle"}});
+
+    device->startStreaming();
+    device->activeFormatChanged(1);
+    settle();
+    EXPECT_EQ(only<broker::Use>(client.answers()),
+              (std::vector<broker::Use>{{"in-use 1920 1080"}, {"in-use 1280 720"}}));
+    EXPECT_TRUE(bystander.answers().empty()) << "only subscribers hear of it";
+}
+
+TEST_F(BrokerTest, AConfirmedFeederFeedsTheApps) {
+    device->startStreaming();
+    Client client(broker, 100);
+    broker::FeederPool pool(3, 1280 * 720 * 4);
+    paint(pool, 0, fedWord);
+    client.send(pool.shape(), pool.descriptor());
+    client.send(broker::StartSink{});
+    // Two puts before the extension asks: the queue holds one, the second is dropped.
+    client.send(broker::PutFrame{1, 0, 1280, 720, 1280 * 4, bgra});
+    client.send(broker::PutFrame{2, 1, 1280, 720, 1280 * 4, bgra});
+    settle();
+    const auto answers = client.answers();
+    EXPECT_EQ(answers.front(), broker::Message{broker::Started{}});
+    EXPECT_EQ(only<broker::Dropped>(answers), std::vector<broker::Dropped>{{2}});
+    EXPECT_EQ(only<broker::Taken>(answers), std::vector<broker::Taken>{{1}});
+    EXPECT_EQ(only<broker::Released>(answers), std::vector<broker::Released>{{1}});
+    ASSERT_EQ(only<broker::Ack>(answers).size(), 1u);
+    EXPECT_EQ(output.pictures.back().width, 1920);
+    EXPECT_THAT(output.pictures.back().middle, NearWord(fedWord));
+    EXPECT_THAT(
+        lines, Contains("Tovi Camera input: client pid 100, signing id none: passed by running code by pid"));
+
+    // The extension asked again at once: the next put is taken as it comes.
+    client.send(broker::PutFrame{3, 2, 1280, 720, 1280 * 4, bgra});
+    settle();
+    const auto third = client.answers();
+    EXPECT_EQ(only<broker::Taken>(third), std::vector<broker::Taken>{{3}});
+    EXPECT_EQ(only<broker::Released>(third), std::vector<broker::Released>{{3}});
+
+    // After a stop the device forgets the client and frames put meanwhile are dropped.
+    client.send(broker::StopSink{});
+    client.send(broker::PutFrame{4, 0, 1280, 720, 1280 * 4, bgra});
+    settle();
+    const auto last = client.answers();
+    EXPECT_EQ(last.front(), broker::Message{broker::Stopped{}});
+    EXPECT_EQ(only<broker::Dropped>(last), std::vector<broker::Dropped>{{4}});
+    EXPECT_THAT(lines, Contains("Tovi Camera input: stopped (0 still started)"));
+}
+
+TEST_F(BrokerTest, AnUnconfirmedClientIsRefusedBeforeAnyFrame) {
+    confirm = false;
+    Client client(broker, 100);
+    broker::FeederPool pool(1, 64 * 64 * 4);
+    client.send(pool.shape(), pool.descriptor());
+    client.send(broker::StartSink{});
+    client.send(broker::PutFrame{1, 0, 64, 64, 256, bgra});
+    settle();
+    executor.advance(std::chrono::seconds(2));
+    settle();
+    const auto answers = client.answers();
+    ASSERT_FALSE(answers.empty());
+    const auto refused = std::get<broker::StartRefused>(answers.front());
+    EXPECT_EQ(refused.status, EPERM);
+    EXPECT_EQ(refused.summary, "not confirmed: reported signing id is none; running code by pid is not it");
+    EXPECT_TRUE(only<broker::Taken>(answers).empty());
+    EXPECT_EQ(only<broker::Dropped>(answers), std::vector<broker::Dropped>{{1}});
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("feed authorized"))));
+}
+
+TEST_F(BrokerTest, HostileClientsLoseTheirConnectionAndNothingElse) {
+    const auto unsealed = [] {
+        OwnedDescriptor memory(::memfd_create("unsealed", MFD_CLOEXEC));
+        EXPECT_EQ(::ftruncate(memory.get(), 4096), 0);
+        return memory;
+    };
+    broker::FeederPool pool(1, 64 * 64 * 4);
+    const std::vector<std::byte> garbage(16, std::byte{0x5A});
+    struct Case {
+        const char* what;
+        std::function<void(Client&)> act;
+    };
+    const Case cases[] = {
+        {"garbage", [&](Client& c) { c.sendRaw(garbage); }},
+        {"an unsealed pool",
+         [&](Client& c) {
+             c.send(broker::SetPool{1, 4096}, unsealed().get());
+         }},
+        {"a pool without its memory",
+         [&](Client& c) {
+             c.send(broker::SetPool{1, 4096});
+         }},
+        {"a pool larger than its memory",
+         [&](Client& c) {
+             c.send(broker::SetPool{2, 64 * 64 * 4}, pool.descriptor());
+         }},
+        {"a descriptor with a start", [&](Client& c) { c.send(broker::StartSink{}, pool.descriptor()); }},
+        {"a frame without a pool",
+         [&](Client& c) {
+             c.send(broker::StartSink{});
+             c.send(broker::PutFrame{1, 0, 64, 64, 256, bgra});
+         }},
+        {"a frame past its slot",
+         [&](Client& c) {
+             c.send(pool.shape(), pool.descriptor());
+             c.send(broker::PutFrame{1, 0, 64, 65, 256, bgra});
+         }},
+        {"a frame of zero width",
+         [&](Client& c) {
+             c.send(pool.shape(), pool.descriptor());
+             c.send(broker::PutFrame{1, 0, 0, 64, 256, bgra});
+         }},
+        {"a frame of another pixel format",
+         [&](Client& c) {
+             c.send(pool.shape(), pool.descriptor());
+             c.send(broker::PutFrame{1, 0, 64, 64, 256, 0x32315659});
+         }},
+        {"an answer only the extension sends", [&](Client& c) { c.send(broker::Taken{1}); }},
+    };
+    device->startStreaming();
+    for (const Case& c : cases) {
+        Client hostile(broker, 666);
+        const std::size_t before = lines.size();
+        c.act(hostile);
+        settle();
+        hostile.answers();
+        EXPECT_TRUE(hostile.closed) << c.what;
+        EXPECT_EQ(broker.connections(), 0u) << c.what;
+        EXPECT_THAT(std::vector(lines.begin() + before, lines.end()),
+                    Contains(HasSubstr("dropped the connection of pid 666")))
+            << c.what;
+    }
+
+    // The camera still serves a good feeder.
+    Client good(broker, 100);
+    paint(pool, 0, fedWord);
+    good.send(pool.shape(), pool.descriptor());
+    good.send(broker::StartSink{});
+    good.send(broker::PutFrame{1, 0, 64, 64, 256, bgra});
+    settle();
+    EXPECT_EQ(only<broker::Taken>(good.answers()), std::vector<broker::Taken>{{1}});
+    EXPECT_THAT(output.pictures.back().middle, NearWord(fedWord));
+}
+
+TEST_F(BrokerTest, AClientThatGoesAwayEndsItsRequestsAndItsStart) {
+    Client client(broker, 100);
+    client.send(broker::StartSink{});
+    settle();
+    client.close();
+    settle();
+    EXPECT_THAT(lines,
+                Contains("Tovi Camera input: the feed didn't give a frame (1 times): the feeding client "
+                         "went away"));
+    EXPECT_EQ(lines.back(), "Tovi Camera input: stopped (0 still started)");
+    EXPECT_EQ(broker.connections(), 0u);
+}
