@@ -44,11 +44,12 @@ function(tovi_program target)
     tovi_target_defaults(${target})
 endfunction()
 
-# tovi_tests(<target> SOURCES ... [LIBS ...] [LABELS ...])
-# A GoogleTest executable; its cases are found when ctest runs, so the build never runs test code.
+# tovi_tests(<target> SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK <name>])
+# A GoogleTest executable; its cases are found when ctest runs, so the build never runs test code. Cases that
+# share a RESOURCE_LOCK never run at the same time (a service of which one may run per user).
 # Test programs find the built programs through TOVI_BIN_DIR and the source tree through TOVI_SOURCE_DIR.
 function(tovi_tests target)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${target} ${ARG_SOURCES})
     target_link_libraries(${target} PRIVATE ${ARG_LIBS} ToviTestSupport GTest::gmock GTest::gtest_main)
     target_compile_definitions(${target} PRIVATE TOVI_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
@@ -58,6 +59,9 @@ function(tovi_tests target)
     set(properties TIMEOUT 300)
     if(ARG_LABELS)
         list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    if(ARG_RESOURCE_LOCK)
+        list(APPEND properties RESOURCE_LOCK "${ARG_RESOURCE_LOCK}")
     endif()
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

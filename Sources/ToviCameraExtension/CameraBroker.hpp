@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Camera/DescriptorWatch.hpp"
+#include "Platform/CameraBroker/BrokerListener.hpp"
 #include "Platform/CameraBroker/BrokerProtocol.hpp"
 #include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/Queue.hpp"
@@ -17,12 +18,7 @@
 
 namespace tovi::camera {
 
-// The process at the other end of a connection, from the socket's own credentials.
-struct Peer {
-    std::int32_t pid = 0;
-    std::uint32_t uid = 0;
-    process::OwnedDescriptor pidfd; // the very process, where the kernel gives one
-};
+using broker::Peer;
 
 // The extension's side of the broker socket: one Connection per client, speaking the messages of
 // BrokerProtocol.hpp. It answers descriptions and use subscriptions, admits a client that starts the sink

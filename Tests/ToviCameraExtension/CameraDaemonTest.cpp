@@ -1,0 +1,274 @@
+#include "FeederStandIn.hpp"
+#include "Platform/CameraBroker/FramePool.hpp"
+#include "Platform/CameraBroker/InstallManifest.hpp"
+#include "Subprocess.hpp"
+#include "TemporaryDirectory.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+#include <unistd.h>
+
+// The real extension under PipeWire, WirePlumber and a private session bus (scripts/services start
+// --pipewire), with gst-launch-1.0 pipewiresrc as the app and the test as the feeding helper.
+
+using namespace tovi::camera;
+using namespace tovi::camera::testing;
+namespace broker = tovi::camera::broker;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tovi::testing::Subprocess;
+using tovi::testing::TemporaryDirectory;
+
+namespace {
+
+constexpr std::uint32_t idleWord = 0xFF101418;
+
+std::filesystem::path runtimeDirectory() {
+    const char* value = std::getenv("XDG_RUNTIME_DIR");
+    return value ? value : "";
+}
+
+bool pipewireRuns() {
+    return !runtimeDirectory().empty() && std::filesystem::exists(runtimeDirectory() / "pipewire-0");
+}
+
+Subprocess::Options quiet(std::vector<std::string> arguments) {
+    Subprocess::Options options;
+    options.arguments = std::move(arguments);
+    options.pipeStandardInput = false;
+    return options;
+}
+
+// The bundle folder copied beside an Install.json that names `helper` as the program allowed to feed.
+std::filesystem::path install(const TemporaryDirectory& directory, const std::filesystem::path& helper) {
+    const std::filesystem::path built =
+        std::filesystem::path(TOVI_BIN_DIR) / "SystemExtensions" / "now.zentorvik.camera.extension";
+    const std::filesystem::path folder = directory / "now.zentorvik.camera.extension";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(built / "Tovi Camera Extension", folder / "Tovi Camera Extension");
+    std::filesystem::copy_file(built / "Info.json", folder / "Info.json");
+    broker::InstallManifest{"1.0.0", "1.0.0", helper, broker::sha256Hex(helper)}.write(folder /
+                                                                                       "Install.json");
+    return folder / "Tovi Camera Extension";
+}
+
+bool ownsItsName() {
+    const auto result = Subprocess::run(
+        "/usr/bin/dbus-send",
+        quiet({"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+               "org.freedesktop.DBus.NameHasOwner", "string:now.zentorvik.camera.extension"}));
+    return result.output.find("boolean true") != std::string::npos;
+}
+
+// The node "tovi-camera" as pw-dump shows it.
+nlohmann::json cameraNode() {
+    const auto dump = Subprocess::run("/usr/bin/pw-dump", quiet({}));
+    const auto objects = nlohmann::json::parse(dump.output, nullptr, false);
+    if (objects.is_array()) {
+        for (const auto& object : objects) {
+            const auto props = object.value("/info/props"_json_pointer, nlohmann::json::object());
+            if (props.value("node.name", "") == "tovi-camera") {
+                return object;
+            }
+        }
+    }
+    return nlohmann::json::object();
+}
+
+std::vector<std::string> appArguments(int width, int height, int buffers, const std::string& sink) {
+    std::vector<std::string> arguments = {"-q", "pipewiresrc", "target-object=tovi-camera"};
+    if (buffers > 0) {
+        arguments.push_back("num-buffers=" + std::to_string(buffers));
+    }
+    for (const char* part : {"!", "video/x-raw,width=W,height=H", "!"}) {
+        arguments.push_back(part);
+    }
+    arguments[arguments.size() - 2] =
+        "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height);
+    std::istringstream words(sink);
+    for (std::string word; words >> word;) {
+        arguments.push_back(word);
+    }
+    return arguments;
+}
+
+// Reads use texts until `text`.
+bool useBecomes(FeederStandIn& feeder, const std::string& text) {
+    while (const auto use = feeder.waitFor<broker::Use>()) {
+        if (use->text == text) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::uint32_t> words(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::uint32_t> result(bytes.size() / 4);
+    std::memcpy(result.data(), bytes.data(), result.size() * 4);
+    return result;
+}
+
+struct DaemonTest : ::testing::Test {
+    TemporaryDirectory directory;
+    std::optional<Subprocess> daemon;
+
+    void SetUp() override {
+        if (!pipewireRuns()) {
+            if (std::getenv("TOVI_REQUIRE_PIPEWIRE")) {
+                FAIL() << "no PipeWire in XDG_RUNTIME_DIR; scripts/services start --pipewire";
+            }
+            GTEST_SKIP() << "no PipeWire here (scripts/services start --pipewire)";
+        }
+    }
+    void start(const std::filesystem::path& helper) {
+        daemon.emplace(install(directory, helper), quiet({}));
+        // Readiness only: the limit keeps a broken daemon from hanging the test.
+        for (int tries = 0; tries < 600 && !ownsItsName(); ++tries) {
+            ASSERT_FALSE(daemon->hasEnded()) << daemon->readAllError();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(ownsItsName());
+    }
+    void TearDown() override {
+        if (daemon) {
+            daemon->signal(SIGTERM);
+            EXPECT_EQ(daemon->wait(), 0);
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(DaemonTest, PublishesTheCameraWithBothFormatsAndServesTheIdlePicture) {
+    start("/bin/sleep");
+    const auto node = cameraNode();
+    const auto props = node.value("/info/props"_json_pointer, nlohmann::json::object());
+    EXPECT_EQ(props.value("media.class", ""), "Video/Source");
+    EXPECT_EQ(props.value("media.role", ""), "Camera");
+    EXPECT_EQ(props.value("node.description", ""), "Tovi Camera");
+    EXPECT_EQ(props.value("tovi.camera.use", ""), "idle");
+    std::vector<std::pair<int, int>> sizes;
+    for (const auto& format : node.value("/info/params/EnumFormat"_json_pointer, nlohmann::json::array())) {
+        sizes.emplace_back(format.value("/size/width"_json_pointer, 0),
+                           format.value("/size/height"_json_pointer, 0));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{1920, 1080}, {1280, 720}}));
+
+    FeederStandIn feeder(runtimeDirectory());
+    feeder.send(broker::Describe{});
+    const auto description = feeder.waitFor<broker::Description>();
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->name, "Tovi Camera");
+    EXPECT_EQ(description->deviceID, "6A4E9B1C-3F2D-4C8A-B7E1-2D9F0C5A1B01");
+    ASSERT_EQ(description->streams.size(), 2u);
+    EXPECT_EQ(description->streams[0],
+              (broker::StreamDescription{"Tovi Camera", 1, "6A4E9B1C-3F2D-4C8A-B7E1-2D9F0C5A1B02"}));
+    EXPECT_EQ(description->streams[1],
+              (broker::StreamDescription{"Tovi Camera Input", 0, "6A4E9B1C-3F2D-4C8A-B7E1-2D9F0C5A1B03"}));
+    EXPECT_EQ(description->sourceSerial, props.value("object.serial", std::uint64_t{0}));
+    feeder.send(broker::SubscribeUse{});
+    EXPECT_EQ(feeder.waitFor<broker::Use>(), broker::Use{"idle"});
+
+    for (const auto& [width, height] : sizes) {
+        const auto file = directory / "picture.bgra";
+        Subprocess app("/usr/bin/gst-launch-1.0",
+                       quiet(appArguments(width, height, 3, "filesink location=" + file.string())));
+        EXPECT_EQ(app.wait(), 0) << app.readAllError();
+        const std::string use = "in-use " + std::to_string(width) + " " + std::to_string(height);
+        EXPECT_TRUE(useBecomes(feeder, use));
+        EXPECT_TRUE(useBecomes(feeder, "idle"));
+        const auto pixels = words(file);
+        EXPECT_EQ(pixels.size(), std::size_t(3) * width * height);
+        EXPECT_EQ(std::count(pixels.begin(), pixels.end(), idleWord), std::ptrdiff_t(pixels.size())) << width;
+    }
+
+    // While an app streams, the node says so.
+    Subprocess app("/usr/bin/gst-launch-1.0", quiet(appArguments(1920, 1080, 0, "fakesink")));
+    EXPECT_TRUE(useBecomes(feeder, "in-use 1920 1080"));
+    EXPECT_EQ(cameraNode().value("/info/props/tovi.camera.use"_json_pointer, ""), "in-use 1920 1080");
+    app.signal(SIGKILL);
+    app.wait();
+    EXPECT_TRUE(useBecomes(feeder, "idle"));
+}
+
+TEST_F(DaemonTest, RefusesAnUnconfirmedFeederBeforeAnyFrame) {
+    start("/bin/sleep");
+    FeederStandIn feeder(runtimeDirectory());
+    broker::FeederPool pool(1, 64 * 64 * 4);
+    feeder.send(pool.shape(), pool.descriptor());
+    feeder.send(broker::StartSink{});
+    const auto refused = feeder.waitFor<broker::StartRefused>();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, EPERM);
+    EXPECT_THAT(refused->summary,
+                StartsWith("not confirmed: reported signing id is none; running code by pid is not "));
+    feeder.send(broker::PutFrame{1, 0, 64, 64, 256, broker::pixelFormatBGRA});
+    EXPECT_EQ(feeder.waitFor<broker::Dropped>(), broker::Dropped{1});
+    for (const auto& message : feeder.seen) {
+        EXPECT_FALSE(std::holds_alternative<broker::Taken>(message));
+    }
+}
+
+TEST_F(DaemonTest, AConfirmedHelpersPicturesReachTheAppScaledAndASecondDaemonLeaves) {
+    start(std::filesystem::read_symlink("/proc/self/exe"));
+    {
+        Subprocess second(directory / "now.zentorvik.camera.extension" / "Tovi Camera Extension", quiet({}));
+        EXPECT_EQ(second.wait(), 0);
+        EXPECT_THAT(second.readAllError(), HasSubstr("another camera extension runs for this user"));
+    }
+
+    FeederStandIn feeder(runtimeDirectory());
+    broker::FeederPool pool(2, 1280 * 720 * 4);
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+        auto bytes = pool.slot(slot);
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            const std::uint8_t pixel[4] = {0x8C, 0x61, 0x33, 0xFF};
+            std::memcpy(bytes.data() + i, pixel, 4);
+        }
+    }
+    feeder.send(pool.shape(), pool.descriptor());
+    feeder.send(broker::StartSink{});
+    ASSERT_TRUE(feeder.waitFor<broker::Started>());
+
+    const auto file = directory / "fed.bgra";
+    const int frames = 40;
+    Subprocess app("/usr/bin/gst-launch-1.0",
+                   quiet(appArguments(1920, 1080, frames, "filesink location=" + file.string())));
+    // Feed at the extension's pace, one frame per slot, until the app has its pictures.
+    std::uint64_t sequence = 0;
+    for (int put = 0; put < 100000 && !app.hasEnded(); ++put) {
+        ++sequence;
+        feeder.send(broker::PutFrame{sequence, std::uint32_t(sequence % 2), 1280, 720, 1280 * 4,
+                                     broker::pixelFormatBGRA});
+        bool answered = false;
+        while (!answered) {
+            const auto message = feeder.next();
+            ASSERT_TRUE(message);
+            if (const auto* released = std::get_if<broker::Released>(&*message)) {
+                answered = released->sequence == sequence;
+            } else if (const auto* dropped = std::get_if<broker::Dropped>(&*message)) {
+                answered = dropped->sequence == sequence;
+            }
+        }
+    }
+    EXPECT_EQ(app.wait(), 0) << app.readAllError();
+    const auto pixels = words(file);
+    ASSERT_EQ(pixels.size(), std::size_t(frames) * 1920 * 1080);
+    // The last picture is the fed one, scaled from 1280 × 720 to the whole 1920 × 1080.
+    const std::size_t last = pixels.size() - 1920 * 1080;
+    for (const std::size_t at : {last, last + 540 * 1920 + 960, pixels.size() - 1}) {
+        const std::uint32_t word = pixels[at];
+        EXPECT_NEAR(int(word & 0xFF), 0x8C, 2) << at;
+        EXPECT_NEAR(int((word >> 8) & 0xFF), 0x61, 2) << at;
+        EXPECT_NEAR(int((word >> 16) & 0xFF), 0x33, 2) << at;
+    }
+}
