@@ -68,7 +68,7 @@ DeviceState::DeviceState(std::string domainID, std::string displayName, Setup se
     : domainID_(std::move(domainID)), displayName_(std::move(displayName)),
       identifiers_(setup.identifiers ? setup.identifiers : &core::IdentifierSource::random()),
       index_(*identifiers_), now_(setup.now ? std::move(setup.now) : systemNow), queue_(setup.queue),
-      transfers_(setup.transfers) {
+      transfers_(setup.transfers), exchanges_(setup.exchanges) {
     if (!queue_) {
         ownQueue_ = std::make_unique<dispatch::SerialQueue>("now.zentorvik.files");
         queue_ = ownQueue_.get();
@@ -77,11 +77,18 @@ DeviceState::DeviceState(std::string domainID, std::string displayName, Setup se
         ownTransfers_ = std::make_unique<dispatch::ConcurrentQueue>("now.zentorvik.files.transfers");
         transfers_ = ownTransfers_.get();
     }
+    if (!exchanges_) {
+        exchanges_ = transfers_;
+    }
     device_ = setup.device;
     if (!device_) {
         const std::string fingerprint(text::droppingCharacters(domainID_, domainPrefixLength));
-        device_ = std::make_shared<AppBridgeFinderDevice>(
+        auto bridge = std::make_shared<AppBridgeFinderDevice>(
             fingerprint, Locations::groupContainer(AppBridgeFinderDevice::appGroup, setup.groupContainer));
+        if (setup.note) {
+            bridge->setNote(std::move(setup.note));
+        }
+        device_ = std::move(bridge);
     }
     temporaryDirectory_ = setup.temporaryDirectory.value_or(Locations::temporaryDirectory());
 
@@ -103,20 +110,27 @@ DeviceState::~DeviceState() {
     // The last save queued (the principal class's invalidation) must reach the disk, also when work that was
     // still waiting queues it.
     if (ownQueue_ && !ownQueue_->isCurrent()) {
-        while (queued_.load() > 0) {
-            ownQueue_->sync([] {});
-        }
+        std::unique_lock lock(pendingMutex_);
+        pendingDone_.wait(lock, [this] { return pending_ == 0; });
         waitUntilSaved();
     }
 }
 
-void DeviceState::enqueue(std::function<void()> work) {
-    ++queued_;
-    queue_->async([this, work = std::move(work)] {
+void DeviceState::enqueue(dispatch::Queue& on, std::function<void()> work) {
+    {
+        std::lock_guard lock(pendingMutex_);
+        ++pending_;
+    }
+    on.async([this, work = std::move(work)] {
         struct Count {
-            std::atomic<std::int64_t>& queued;
-            ~Count() { --queued; }
-        } count{queued_};
+            DeviceState& state;
+            ~Count() {
+                std::lock_guard lock(state.pendingMutex_);
+                if (--state.pending_ == 0) {
+                    state.pendingDone_.notify_all();
+                }
+            }
+        } count{*this};
         work();
     });
 }
@@ -155,11 +169,19 @@ DeviceState::ItemPointer DeviceState::item(const ItemIdentifier& identifier) {
     if (identifier == ItemIdentifier::rootContainer()) {
         return Item::root(displayName_);
     }
-    const std::string path = pathOf(identifier);
-    if (const DevicePlace* place = placeRootedAt(path)) {
+    std::optional<DevicePlace> place;
+    const std::string path = onQueue([&] {
+        std::string found = pathOf(identifier);
+        if (const DevicePlace* rooted = placeRootedAt(found)) {
+            place = *rooted;
+        }
+        return found;
+    });
+    if (place) {
         return Item::place(*place);
     }
-    return makeItem(path, entryOf(device_->stat(path)));
+    const DeviceFile file = device_->stat(path);
+    return onQueue([&] { return makeItem(path, entryOf(file)); });
 }
 
 DeviceState::ItemPointer DeviceState::makeItem(const std::string& path, const DeviceIndex::Entry& entry) {
@@ -167,7 +189,7 @@ DeviceState::ItemPointer DeviceState::makeItem(const std::string& path, const De
     if (!inPlace(parent)) {
         throw FinderDeviceError::notFound();
     }
-    std::string id = index_.id(path);
+    std::string id = changing().id(path);
     return std::make_shared<const Item>(std::move(id), index_.id(parent), entry);
 }
 
@@ -176,31 +198,36 @@ std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& co
     if (container == ItemIdentifier::rootContainer()) {
         auto internalNames = folderNames(std::string(DevicePlace::internalRoot));
         auto removableNames = folderNames(std::string(DevicePlace::removableRoot));
-        index_.places = DevicePlace::discover(internalNames, removableNames);
-        // Listings of folders that now lie in no place (an ejected card) can never be reported again.
-        std::vector<std::string> stranded;
-        for (const auto& [folder, listing] : index_.folders()) {
-            if (!inPlace(folder)) {
-                stranded.push_back(folder);
+        return onQueue([&] {
+            changing().places = DevicePlace::discover(internalNames, removableNames);
+            // Listings of folders that now lie in no place (an ejected card) can never be reported again.
+            std::vector<std::string> stranded;
+            for (const auto& [folder, listing] : index_.folders()) {
+                if (!inPlace(folder)) {
+                    stranded.push_back(folder);
+                }
             }
-        }
-        for (const std::string& folder : stranded) {
-            index_.removed(folder);
-        }
+            for (const std::string& folder : stranded) {
+                index_.removed(folder);
+            }
+            save();
+            for (const DevicePlace& place : index_.places) {
+                items.push_back(Item::place(place));
+            }
+            return items;
+        });
+    }
+    const std::string folder = onQueue([&] { return pathOf(container); });
+    const std::vector<DeviceFile> files = device_->list(folder);
+    return onQueue([&] {
+        const std::vector<DeviceIndex::Entry> entries = usableEntries(files, index_.places);
+        changing().record(folder, entries);
         save();
-        for (const DevicePlace& place : index_.places) {
-            items.push_back(Item::place(place));
+        for (const DeviceIndex::Entry& entry : entries) {
+            items.push_back(makeItem(DevicePath::join(folder, entry.name), entry));
         }
         return items;
-    }
-    const std::string folder = pathOf(container);
-    const std::vector<DeviceIndex::Entry> entries = listing(folder);
-    index_.record(folder, entries);
-    save();
-    for (const DeviceIndex::Entry& entry : entries) {
-        items.push_back(makeItem(DevicePath::join(folder, entry.name), entry));
-    }
-    return items;
+    });
 }
 
 std::optional<std::vector<std::string>> DeviceState::folderNames(const std::string& path) {
@@ -223,12 +250,14 @@ std::optional<std::vector<std::string>> DeviceState::folderNames(const std::stri
     return names;
 }
 
-std::vector<DeviceIndex::Entry> DeviceState::listing(const std::string& path) {
+std::vector<DeviceIndex::Entry> DeviceState::usableEntries(const std::vector<DeviceFile>& files,
+                                                           const std::vector<DevicePlace>& places) {
     std::vector<DeviceIndex::Entry> entries;
     std::set<std::string, text::Less> names;
-    for (const DeviceFile& file : device_->list(path)) {
+    for (const DeviceFile& file : files) {
         if (file.kind == DeviceFile::Kind::link || !DevicePlace::isReachable(file.path) ||
-            placeRootedAt(file.path) != nullptr) {
+            std::ranges::any_of(
+                places, [&](const DevicePlace& place) { return text::equivalent(place.path, file.path); })) {
             continue;
         }
         // Of two entries with one name, the first is the item; the other could only shadow it.
@@ -245,80 +274,125 @@ DeviceState::Changes DeviceState::changes(const std::optional<ItemIdentifier>& c
     std::optional<std::string> newToken;
     if (container) {
         if (*container == ItemIdentifier::rootContainer()) {
-            return {};
+            return Changes{{}, {}, onQueue([this] { return anchor_; })};
         }
-        folders.push_back(pathOf(*container));
+        folders.push_back(onQueue([&] { return pathOf(*container); }));
     } else {
         std::optional<FinderDevice::Changes> answer;
         try {
-            answer = device_->changes(changesToken_);
+            answer = device_->changes(onQueue([this] { return changesToken_; }));
         } catch (...) {
             // As if the device had named no folders: every known folder is listed again.
         }
-        for (const auto& [folder, listing] : index_.folders()) {
-            const bool named = !answer || !answer->folders ||
-                               std::ranges::any_of(*answer->folders, [&](const std::string& changed) {
-                                   return text::equivalent(changed, folder);
-                               });
-            if (named) {
-                folders.push_back(folder);
+        folders = onQueue([&] {
+            std::vector<std::string> named;
+            for (const auto& [folder, listing] : index_.folders()) {
+                if (!answer || !answer->folders ||
+                    std::ranges::any_of(*answer->folders, [&](const std::string& changed) {
+                        return text::equivalent(changed, folder);
+                    })) {
+                    named.push_back(folder);
+                }
             }
-        }
+            return named;
+        });
         if (answer) {
             newToken = answer->token;
         }
     }
 
     // The pass works on a copy that replaces the index only when the whole pass succeeds, so that a pass
-    // that fails part-way loses no change: the next pass finds them again.
-    DeviceIndex pass = index_;
+    // that fails part-way loses no change: the next pass finds them again. The copy is this pass's own, so
+    // it is read and changed here, between the listings, without a step on the queue.
+    std::uint64_t revision = 0;
+    DeviceIndex pass = onQueue([&] {
+        revision = revision_;
+        return index_;
+    });
+    std::vector<Listed> found;
     Changes result;
     for (const std::string& folder : folders) {
         if (workingSet && !pass.folders().contains(folder)) {
             continue; // removed with a vanished folder earlier in this pass
         }
-        std::vector<DeviceIndex::Entry> entries;
+        Listed listed{folder, std::nullopt, std::nullopt};
+        if (const auto cached = pass.folders().find(folder); cached != pass.folders().end()) {
+            listed.before = cached->second;
+        }
         try {
-            entries = listing(folder);
+            listed.files = device_->list(folder);
         } catch (const FinderDeviceError& error) {
+            // A cached folder that is gone (an ejected card, a removed folder) is reported deleted instead of
+            // failing every later pass.
             if (!workingSet || error.kind() != FinderDeviceError::Kind::notFound) {
                 throw;
             }
-            // A cached folder that is gone (an ejected card, a removed folder) is reported deleted instead of
-            // failing every later pass.
-            std::optional<std::string> id =
-                placeRootedAt(folder) != nullptr ? std::optional(pass.id(folder)) : std::nullopt;
-            if (auto stored = pass.removed(folder)) {
-                id = std::move(stored);
-            }
-            if (id) {
-                result.deleted.emplace_back(*id);
-            }
-            continue;
         }
-        const DeviceIndex::Changes found = pass.record(folder, entries);
-        for (const DeviceIndex::Update& update : found.updated) {
-            const std::string parent = DevicePath::parent(update.path);
-            if (!inPlace(parent)) {
-                throw FinderDeviceError::notFound();
-            }
-            result.updated.push_back(std::make_shared<const Item>(update.id, pass.id(parent), update.entry));
-        }
-        for (const std::string& id : found.deleted) {
-            result.deleted.emplace_back(id);
-        }
+        applyListed(pass, listed, result);
+        found.push_back(std::move(listed));
     }
-    index_ = std::move(pass);
 
-    if (workingSet && newToken) {
-        changesToken_ = std::move(newToken);
+    return onQueue([&] {
+        if (revision_ == revision) {
+            index_ = std::move(pass);
+        } else {
+            // Another operation changed the index while this pass listed: what the pass found is recorded
+            // over the index as it is now, so that neither loses anything. A folder whose listing was
+            // recorded meanwhile keeps that newer listing.
+            DeviceIndex merged = index_;
+            result = Changes{};
+            for (const Listed& listed : found) {
+                const auto now = merged.folders().find(listed.folder);
+                const bool untouched =
+                    now == merged.folders().end() ? !listed.before : listed.before == now->second;
+                if (untouched) {
+                    applyListed(merged, listed, result);
+                }
+            }
+            index_ = std::move(merged);
+        }
+        ++revision_;
+        if (workingSet && newToken) {
+            changesToken_ = std::move(newToken);
+        }
+        if (!result.updated.empty() || !result.deleted.empty()) {
+            ++changeCount_;
+            anchor_ = std::to_string(changeCount_);
+            save();
+        }
+        result.anchor = anchor_;
+        return std::move(result);
+    });
+}
+
+void DeviceState::applyListed(DeviceIndex& pass, const Listed& listed, Changes& result) {
+    const auto inPassPlace = [&](const std::string& path) {
+        return containing(pass.places, path) != nullptr;
+    };
+    if (!listed.files) {
+        const bool placeRoot = std::ranges::any_of(pass.places, [&](const DevicePlace& place) {
+            return text::equivalent(place.path, listed.folder);
+        });
+        std::optional<std::string> id = placeRoot ? std::optional(pass.id(listed.folder)) : std::nullopt;
+        if (auto stored = pass.removed(listed.folder)) {
+            id = std::move(stored);
+        }
+        if (id) {
+            result.deleted.emplace_back(*id);
+        }
+        return;
     }
-    if (!result.updated.empty() || !result.deleted.empty()) {
-        ++changeCount_;
-        anchor_ = std::to_string(changeCount_);
-        save();
+    const DeviceIndex::Changes found = pass.record(listed.folder, usableEntries(*listed.files, pass.places));
+    for (const DeviceIndex::Update& update : found.updated) {
+        const std::string parent = DevicePath::parent(update.path);
+        if (!inPassPlace(parent)) {
+            throw FinderDeviceError::notFound();
+        }
+        result.updated.push_back(std::make_shared<const Item>(update.id, pass.id(parent), update.entry));
     }
-    return result;
+    for (const std::string& id : found.deleted) {
+        result.deleted.emplace_back(id);
+    }
 }
 
 DeviceState::ItemPointer DeviceState::create(const fileprovider::ItemProtocol& itemTemplate,
@@ -328,19 +402,22 @@ DeviceState::ItemPointer DeviceState::create(const fileprovider::ItemProtocol& i
     if (parentID == ItemIdentifier::rootContainer()) {
         throw FinderDeviceError::notFound();
     }
-    const std::string parent = pathOf(parentID);
     const std::string name = itemTemplate.filename();
-    if (!DevicePath::isValidName(name)) {
-        throw invalidName(name);
-    }
-    const std::string path = DevicePath::join(parent, name);
-    if (!inPlace(path)) {
-        throw Error::provider(Error::noSuchItem);
-    }
-    // The fixed folders are never made by hand either, as they are never renamed into.
-    if (DevicePlace::isProtected(path)) {
-        throw invalidName(name);
-    }
+    const std::string path = onQueue([&] {
+        const std::string parent = pathOf(parentID);
+        if (!DevicePath::isValidName(name)) {
+            throw invalidName(name);
+        }
+        std::string joined = DevicePath::join(parent, name);
+        if (!inPlace(joined)) {
+            throw Error::provider(Error::noSuchItem);
+        }
+        // The fixed folders are never made by hand either, as they are never renamed into.
+        if (DevicePlace::isProtected(joined)) {
+            throw invalidName(name);
+        }
+        return joined;
+    });
     bool exists = false;
     try {
         device_->stat(path);
@@ -389,9 +466,11 @@ std::filesystem::path DeviceState::emptyFile() {
 
 DeviceState::ItemPointer DeviceState::refreshed(const std::string& path) {
     const DeviceIndex::Entry entry = entryOf(device_->stat(path));
-    index_.added(entry, DevicePath::parent(path));
-    save();
-    return makeItem(path, entry);
+    return onQueue([&] {
+        changing().added(entry, DevicePath::parent(path));
+        save();
+        return makeItem(path, entry);
+    });
 }
 
 DeviceState::ItemPointer DeviceState::modify(const fileprovider::ItemProtocol& item, ItemFields fields,
@@ -400,8 +479,13 @@ DeviceState::ItemPointer DeviceState::modify(const fileprovider::ItemProtocol& i
     if (identifier == ItemIdentifier::rootContainer()) {
         throw FinderDeviceError::notFound();
     }
-    const std::string path = pathOf(identifier);
-    if (DevicePlace::isProtected(path) || placeRootedAt(path) != nullptr) {
+    bool unchangeable = false;
+    const std::string path = onQueue([&] {
+        std::string found = pathOf(identifier);
+        unchangeable = DevicePlace::isProtected(found) || placeRootedAt(found) != nullptr;
+        return found;
+    });
+    if (unchangeable) {
         return this->item(identifier);
     }
     std::string target = path;
@@ -411,13 +495,16 @@ DeviceState::ItemPointer DeviceState::modify(const fileprovider::ItemProtocol& i
             throw FinderDeviceError::notFound();
         }
         const std::string name = item.filename();
-        const std::string moved = DevicePath::join(pathOf(parentID), name);
-        if (!DevicePath::isValidName(name) || !inPlace(moved) || DevicePlace::isProtected(moved)) {
-            throw invalidName(name);
-        }
+        const std::string moved = onQueue([&] {
+            std::string joined = DevicePath::join(pathOf(parentID), name);
+            if (!DevicePath::isValidName(name) || !inPlace(joined) || DevicePlace::isProtected(joined)) {
+                throw invalidName(name);
+            }
+            return joined;
+        });
         if (!text::equivalent(moved, path)) {
             device_->move(path, moved);
-            index_.moved(path, moved);
+            onQueue([&] { changing().moved(path, moved); });
             target = moved;
         }
     }
@@ -431,13 +518,18 @@ void DeviceState::delete_(const ItemIdentifier& identifier) {
     if (identifier == ItemIdentifier::rootContainer()) {
         throw FinderDeviceError::notFound();
     }
-    const std::string path = pathOf(identifier);
-    if (refusesRemoval(path)) {
-        throw Error::provider(Error::deletionRejected);
-    }
+    const std::string path = onQueue([&] {
+        std::string found = pathOf(identifier);
+        if (refusesRemoval(found)) {
+            throw Error::provider(Error::deletionRejected);
+        }
+        return found;
+    });
     device_->delete_(path);
-    index_.removed(path);
-    save();
+    onQueue([&] {
+        changing().removed(path);
+        save();
+    });
 }
 
 bool DeviceState::refusesRemoval(const std::string& path) const {

@@ -7,14 +7,17 @@
 //   "Bridge/files.sock"), Application Support (the index is saved to "<it>/Tovi Files/<domain, / as _>.json")
 //   and the temporary directory; whatever it leaves out comes from Locations
 //   (ToviAdapters/Files/Locations.hpp).
-// - item, list, changes, create, modify and delete_ must run on queue() (the serial queue
-//   "now.zentorvik.files"); they block it for their device exchanges and throw FinderDeviceError,
-//   fileprovider::Error or platform errors. Hand any caught error to providerError() before it reaches the
-//   system. save() and perform() may be called from any thread. transfers() is the concurrent queue
-//   "now.zentorvik.files.transfers" for downloads and thumbnails, which call device() directly.
-// - anchor(), index(), changeCount() and changesToken() are read on queue().
-// - Destroying the state waits until the perform() work it queued on its own serial queue has run and the
-//   saves are written (the last save included), so it must not be destroyed from that queue's own work.
+// - item, list, changes, create, modify and delete_ may run on any thread. Their device exchanges wait where
+//   they are called; every read and change of the index is one step on queue() (the serial queue
+//   "now.zentorvik.files"), so the index changes in the order those steps run and an exchange that hangs
+//   holds up nobody else. They throw FinderDeviceError, fileprovider::Error or platform errors. Hand any
+//   caught error to providerError() before it reaches the system.
+// - perform() runs its work on exchanges() (by default transfers(), the concurrent queue
+//   "now.zentorvik.files.transfers", which also carries downloads and thumbnails); save() and perform() may
+//   be called from any thread. onQueue() runs a step on queue() and waits for it.
+// - anchor(), index(), changeCount() and changesToken() are read on queue() (in an onQueue() step).
+// - Destroying the state waits until the perform() work it queued has run and the saves are written (the
+//   last save included), so it must not be destroyed from that work.
 
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/FileProvider/Enumerator.hpp"
@@ -26,12 +29,14 @@
 #include "ToviFiles/IndexSaver.hpp"
 #include "ToviFiles/Item.hpp"
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -52,6 +57,7 @@ public:
     struct Changes {
         std::vector<ItemPointer> updated;
         std::vector<ItemIdentifier> deleted;
+        fileprovider::SyncAnchor anchor; // as the pass left it
     };
 
     // What the state stands on. Every member left empty takes its default.
@@ -62,8 +68,13 @@ public:
         std::shared_ptr<FinderDevice> device;                    // default: an AppBridgeFinderDevice
         dispatch::Queue* queue = nullptr;                        // default: a serial queue of its own
         dispatch::Queue* transfers = nullptr;                    // default: a concurrent queue of its own
-        core::IdentifierSource* identifiers = nullptr;           // default: random UUIDs
-        std::function<Date()> now;                               // default: the system clock
+        // Where perform() runs work that waits for the phone. Default: transfers. A test that runs every
+        // queue on one manual executor names `queue` itself, so that each operation runs in one piece.
+        dispatch::Queue* exchanges = nullptr;
+        // Where the default device tells of listing entries it leaves out.
+        std::function<void(std::string)> note;
+        core::IdentifierSource* identifiers = nullptr; // default: random UUIDs
+        std::function<Date()> now;                     // default: the system clock
     };
 
     DeviceState(std::string domainID, std::string displayName);
@@ -74,6 +85,7 @@ public:
 
     dispatch::Queue& queue() const { return *queue_; }
     dispatch::Queue& transfers() const { return *transfers_; }
+    dispatch::Queue& exchanges() const { return *exchanges_; }
     FinderDevice& device() const { return *device_; }
     const std::string& domainID() const { return domainID_; }
     const std::string& displayName() const { return displayName_; }
@@ -90,6 +102,10 @@ public:
     // Waits until every save asked so far is on disk (or has failed); never from work on queue() or
     // transfers().
     void waitUntilSaved();
+
+    // Runs `step` on queue() and answers its result or throws its error; runs it at once when called there.
+    template <typename Step>
+    std::invoke_result_t<Step&> onQueue(Step step);
 
     ItemPointer item(const ItemIdentifier& identifier);
     std::vector<ItemPointer> list(const ItemIdentifier& container);
@@ -115,17 +131,32 @@ public:
     static std::exception_ptr providerError(std::exception_ptr error);
 
 private:
+    // What a change pass found in one folder: its files, or absent when the folder is gone; and the cached
+    // listing the pass started from.
+    struct Listed {
+        std::string folder;
+        std::optional<std::vector<DeviceFile>> files;
+        std::optional<DeviceIndex::Listing> before;
+    };
+
     ItemPointer makeItem(const std::string& path, const DeviceIndex::Entry& entry);
     std::optional<std::vector<std::string>> folderNames(const std::string& path);
-    std::vector<DeviceIndex::Entry> listing(const std::string& path);
+    static std::vector<DeviceIndex::Entry> usableEntries(const std::vector<DeviceFile>& files,
+                                                         const std::vector<DevicePlace>& places);
+    static void applyListed(DeviceIndex& pass, const Listed& listed, Changes& result);
     std::filesystem::path emptyFile();
     ItemPointer refreshed(const std::string& path);
+    // The index, for a step on queue() that changes it.
+    DeviceIndex& changing() {
+        ++revision_;
+        return index_;
+    }
 
     std::string pathOf(const ItemIdentifier& identifier) const;
     bool inPlace(const std::string& path) const;
     const DevicePlace* placeRootedAt(const std::string& path) const;
-    // Puts work on queue(), counted until it has run, so that the destructor can wait for it.
-    void enqueue(std::function<void()> work);
+    // Puts work on `on`, counted until it has run, so that the destructor can wait for it.
+    void enqueue(dispatch::Queue& on, std::function<void()> work);
 
     std::shared_ptr<FinderDevice> device_;
     std::string domainID_;
@@ -141,7 +172,13 @@ private:
     std::function<Date()> now_;
     dispatch::Queue* queue_;
     dispatch::Queue* transfers_;
-    std::atomic<std::int64_t> queued_{0};
+    dispatch::Queue* exchanges_;
+    // Grows with every step that may change index_, so that a change pass can tell whether the index moved
+    // while it listed.
+    std::uint64_t revision_ = 0;
+    std::mutex pendingMutex_;
+    std::condition_variable pendingDone_;
+    std::int64_t pending_ = 0; // work queued by enqueue() and perform() that has not finished
     // Last, so that they go first: running work finishes while everything it uses is still there.
     std::unique_ptr<dispatch::ConcurrentQueue> ownTransfers_;
     std::unique_ptr<dispatch::SerialQueue> ownQueue_;
@@ -150,29 +187,41 @@ private:
 template <typename Completion, typename Work>
 std::shared_ptr<fileprovider::Progress> DeviceState::perform(Completion completion, Work work) {
     auto progress = fileprovider::Progress::make(1);
-    enqueue([this, progress, completion = std::move(completion), work = std::move(work)]() mutable {
-        using Result = std::invoke_result_t<Work&, DeviceState&>;
-        std::exception_ptr failure;
-        if constexpr (std::is_void_v<Result>) {
-            try {
-                work(*this);
-                progress->setCompletedUnitCount(1);
-            } catch (...) {
-                failure = providerError(std::current_exception());
-            }
-            completion(failure);
-        } else {
-            std::optional<Result> result;
-            try {
-                result.emplace(work(*this));
-                progress->setCompletedUnitCount(1);
-            } catch (...) {
-                failure = providerError(std::current_exception());
-            }
-            completion(std::move(result), failure);
-        }
-    });
+    enqueue(*exchanges_,
+            [this, progress, completion = std::move(completion), work = std::move(work)]() mutable {
+                using Result = std::invoke_result_t<Work&, DeviceState&>;
+                std::exception_ptr failure;
+                if constexpr (std::is_void_v<Result>) {
+                    try {
+                        work(*this);
+                        progress->setCompletedUnitCount(1);
+                    } catch (...) {
+                        failure = providerError(std::current_exception());
+                    }
+                    completion(failure);
+                } else {
+                    std::optional<Result> result;
+                    try {
+                        result.emplace(work(*this));
+                        progress->setCompletedUnitCount(1);
+                    } catch (...) {
+                        failure = providerError(std::current_exception());
+                    }
+                    completion(std::move(result), failure);
+                }
+            });
     return progress;
+}
+
+template <typename Step>
+std::invoke_result_t<Step&> DeviceState::onQueue(Step step) {
+    if (queue_->isCurrent()) {
+        return step();
+    }
+    std::packaged_task<std::invoke_result_t<Step&>()> task(std::move(step));
+    auto result = task.get_future();
+    queue_->async([&task] { task(); });
+    return result.get();
 }
 
 } // namespace tovi::files

@@ -17,7 +17,7 @@ std::vector<fileprovider::ItemPointer> asItems(const std::vector<DeviceState::It
 void reportChanges(DeviceState& state, const std::optional<ItemIdentifier>& container,
                    std::shared_ptr<ChangeObserver> observer) {
     state.perform(
-        [&state, observer](std::optional<DeviceState::Changes> changes, std::exception_ptr error) {
+        [observer](std::optional<DeviceState::Changes> changes, std::exception_ptr error) {
             if (error) {
                 observer->finishEnumeratingWithError(error);
                 return;
@@ -28,14 +28,15 @@ void reportChanges(DeviceState& state, const std::optional<ItemIdentifier>& cont
             if (!changes->deleted.empty()) {
                 observer->didDeleteItemsWithIdentifiers(std::move(changes->deleted));
             }
-            observer->finishEnumeratingChangesUpToSyncAnchor(state.anchor(), false);
+            observer->finishEnumeratingChangesUpToSyncAnchor(changes->anchor, false);
         },
         [container](DeviceState& working) { return working.changes(container); });
 }
 
 void reportAnchor(DeviceState& state, std::function<void(std::optional<SyncAnchor>)> completion) {
-    state.perform([completion](std::optional<SyncAnchor> anchor, std::exception_ptr) { completion(anchor); },
-                  [](DeviceState& working) { return working.anchor(); });
+    state.perform(
+        [completion](std::optional<SyncAnchor> anchor, std::exception_ptr) { completion(anchor); },
+        [](DeviceState& working) { return working.onQueue([&working] { return working.anchor(); }); });
 }
 
 void finishWithoutItems(const std::shared_ptr<EnumerationObserver>& observer) {

@@ -22,8 +22,9 @@ using fileprovider::ItemIdentifier;
 using fileprovider::Progress;
 
 std::string pathOf(DeviceState& state, const ItemIdentifier& identifier) {
-    auto path = identifier == ItemIdentifier::rootContainer() ? std::nullopt
-                                                              : state.index().path(identifier.rawValue);
+    auto path = identifier == ItemIdentifier::rootContainer()
+                    ? std::nullopt
+                    : state.onQueue([&] { return state.index().path(identifier.rawValue); });
     if (!path) {
         throw FinderDeviceError::notFound();
     }
@@ -48,8 +49,10 @@ void refuseProtectedTarget(DeviceState& state, const fileprovider::ItemProtocol&
     if (!fields.intersects(ItemFields::filename | ItemFields::parentItemIdentifier)) {
         return;
     }
-    const auto path = state.index().path(item.itemIdentifier().rawValue);
-    const auto parent = state.index().path(item.parentItemIdentifier().rawValue);
+    const auto [path, parent] = state.onQueue([&] {
+        return std::pair(state.index().path(item.itemIdentifier().rawValue),
+                         state.index().path(item.parentItemIdentifier().rawValue));
+    });
     if (!path || !parent || item.parentItemIdentifier() == ItemIdentifier::rootContainer()) {
         return;
     }
@@ -62,17 +65,26 @@ void refuseProtectedTarget(DeviceState& state, const fileprovider::ItemProtocol&
 // The phone removes a folder with everything in it; without the recursive option only an empty one may go.
 // Removals that protection refuses are left to delete_, which refuses them without asking the phone.
 void refuseFolderWithContents(DeviceState& state, const ItemIdentifier& identifier) {
-    const auto path = state.index().path(identifier.rawValue);
-    if (identifier == ItemIdentifier::rootContainer() || !path || state.refusesRemoval(*path)) {
+    if (identifier == ItemIdentifier::rootContainer()) {
         return;
     }
     std::optional<bool> isFolder;
-    const auto& folders = state.index().folders();
-    if (auto listing = folders.find(DevicePath::parent(*path)); listing != folders.end()) {
-        if (auto entry = listing->second.find(DevicePath::lastComponent(*path));
-            entry != listing->second.end()) {
-            isFolder = entry->second.isFolder;
+    const auto path = state.onQueue([&]() -> std::optional<std::string> {
+        auto found = state.index().path(identifier.rawValue);
+        if (!found || state.refusesRemoval(*found)) {
+            return std::nullopt;
         }
+        const auto& folders = state.index().folders();
+        if (auto listing = folders.find(DevicePath::parent(*found)); listing != folders.end()) {
+            if (auto entry = listing->second.find(DevicePath::lastComponent(*found));
+                entry != listing->second.end()) {
+                isFolder = entry->second.isFolder;
+            }
+        }
+        return found;
+    });
+    if (!path) {
+        return;
     }
     if (!isFolder) {
         isFolder = state.device().stat(*path).kind == DeviceFile::Kind::folder;
@@ -247,13 +259,15 @@ std::shared_ptr<Progress> FileProviderExtension::fetchThumbnails(std::vector<Ite
                 });
         },
         [identifiers = std::move(identifiers)](DeviceState& working) {
-            Pairs pairs;
-            for (const ItemIdentifier& identifier : identifiers) {
-                pairs.emplace_back(identifier, identifier == ItemIdentifier::rootContainer()
-                                                   ? std::nullopt
-                                                   : working.index().path(identifier.rawValue));
-            }
-            return pairs;
+            return working.onQueue([&] {
+                Pairs pairs;
+                for (const ItemIdentifier& identifier : identifiers) {
+                    pairs.emplace_back(identifier, identifier == ItemIdentifier::rootContainer()
+                                                       ? std::nullopt
+                                                       : working.index().path(identifier.rawValue));
+                }
+                return pairs;
+            });
         });
     return progress;
 }

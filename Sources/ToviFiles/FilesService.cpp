@@ -1,5 +1,7 @@
 #include "ToviFiles/FilesService.hpp"
 
+#include "Platform/Process/LineWriter.hpp"
+
 namespace tovi::files {
 
 namespace {
@@ -8,6 +10,9 @@ DeviceState::Setup setupOf(const FilesCommandLine& line) {
     DeviceState::Setup setup;
     setup.groupContainer = line.groupContainer;
     setup.applicationSupport = line.stateDirectory;
+    setup.note = [](const std::string& text) {
+        process::LineWriter::standardError().write("Tovi Files: " + text);
+    };
     return setup;
 }
 

@@ -196,13 +196,38 @@ TEST_F(AppBridgeFinderDeviceTest, ListingAndStatRefuseMalformedReplies) {
         {R"({"ok":true,"entry":[]})", [&] { device.stat("/x/a"); }},
         {R"({"ok":true,"entry":{"name":"a","kind":"socket"}})", [&] { device.stat("/x/a"); }},
         {R"({"ok":true,"entry":{"name":"a/../../b","kind":"file"}})", [&] { device.stat("/x/a"); }},
-        {"{\"ok\":true,\"entries\":[{\"name\":\"bad\xFF\",\"kind\":\"file\"}]}", [&] { device.list("/x"); }},
+        {"{\"ok\":true,\"entry\":{\"name\":\"bad\xFF\",\"kind\":\"file\"}}", [&] { device.stat("/x/a"); }},
+        // Nesting deeper than 64 is refused before anything is built, wherever it is.
+        {R"({"ok":true,"entries":[],"x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         [&] { device.list("/x"); }},
+        {std::string(100'000, '['), [&] { device.list("/x"); }},
     };
     for (const auto& [reply, operation] : cases) {
         listener.reset();
         answerWith(reply + "\n");
         EXPECT_EQ(failureOf(operation), FinderDeviceError::failed(tryAgain)) << reply;
     }
+}
+
+// One entry the phone cannot name in a way that can be shown costs that entry alone, with one note.
+TEST_F(AppBridgeFinderDeviceTest, OneBadEntryIsLeftOutAndTheRestListed) {
+    std::vector<std::string> notes;
+    device.setNote([&notes](std::string note) { notes.push_back(std::move(note)); });
+    answerWith("{\"ok\":true,\"entries\":["
+               "{\"name\":\"bad\xFF\",\"kind\":\"file\"},"
+               "{\"name\":\"caf\xC3\xA9\",\"kind\":\"file\",\"size\":1e400,\"modified\":-1e400},"
+               "{\"name\":\"also\xC0\xAF"
+               "bad\",\"kind\":\"folder\"},"
+               "{\"name\":\"small\",\"kind\":\"file\",\"size\":-1e400,\"modified\":1e999}"
+               "]}\n");
+    const auto max = std::numeric_limits<std::int64_t>::max();
+    using Kind = DeviceFile::Kind;
+    EXPECT_THAT(
+        device.list("/sdcard"),
+        testing::ElementsAre(
+            DeviceFile{"caf\xC3\xA9", "/sdcard/caf\xC3\xA9", Kind::file, max, Date::fromUnix(-0x1p62)},
+            DeviceFile{"small", "/sdcard/small", Kind::file, 0, Date::fromUnix(0x1p62)}));
+    EXPECT_THAT(notes, testing::ElementsAre("2 entries of /sdcard can't be shown and are left out."));
 }
 
 TEST_F(AppBridgeFinderDeviceTest, StatNamesTheResultInTheAskedPathsFolder) {
@@ -286,6 +311,37 @@ TEST_F(AppBridgeFinderDeviceTest, DownloadChunkLimitsProgressTotalsAndEmptyBodie
         // A destination written in part stays for the caller, with what arrived of a chunk cut short.
         EXPECT_TRUE(readFile(destination) == c.content) << c.name;
         EXPECT_EQ(progress.totalUnitCount(), c.total) << c.name;
+    }
+}
+
+// A file that ends short of the size its reply announced changed while it came: the download fails, so that
+// nobody takes the part for the whole.
+TEST_F(AppBridgeFinderDeviceTest, ADownloadShortOfItsAnnouncedSizeFails) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string body;
+        std::optional<FinderDeviceError> error;
+    };
+    const Case cases[] = {
+        {"short", R"({"ok":true,"size":10})", BridgeListener::chunk("abc"),
+         FinderDeviceError::failed(tryAgain)},
+        {"nothing of a file announced", R"({"ok":true,"size":1})", "", FinderDeviceError::failed(tryAgain)},
+        {"whole", R"({"ok":true,"size":6})", BridgeListener::chunk("abc") + BridgeListener::chunk("def"),
+         std::nullopt},
+        {"longer than announced", R"({"ok":true,"size":2})", BridgeListener::chunk("abc"), std::nullopt},
+        {"no size announced", R"({"ok":true})", BridgeListener::chunk("abc"), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        listener.reset();
+        answerWith(c.reply + "\n" + c.body + BridgeListener::length(0));
+        Progress progress(1);
+        const auto destination = directory / "d";
+        if (c.error) {
+            EXPECT_EQ(failureOf([&] { device.download("/f", destination, progress); }), *c.error) << c.name;
+        } else {
+            EXPECT_NO_THROW(device.download("/f", destination, progress)) << c.name;
+        }
     }
 }
 

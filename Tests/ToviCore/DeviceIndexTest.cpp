@@ -242,6 +242,12 @@ TEST_F(DeviceIndexTest, ReadingFailsAsAWhole) {
         {R"({"paths":{},"ids":{},"folders":{},"places":{}})", false},
         {"[]", false},
         {"{", false},
+        // Nesting is bounded before anything is built: an extra member 64 deep is read, 65 deep refused.
+        {R"({"paths":{},"ids":{},"folders":{},"extra":)" + std::string(63, '[') + std::string(63, ']') + "}",
+         true},
+        {R"({"paths":{},"ids":{},"folders":{},"extra":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         false},
+        {"{\"paths\":{},\"ids\":{},\"folders\":{\"/x\xFF\":{}}}", false}, // not UTF-8: not ours
     };
     for (const auto& [json, reads] : files) {
         if (reads) {

@@ -9,6 +9,7 @@
 #include "ToviAdapters/Files/AppBridgeFinderDevice.hpp"
 
 #include <fstream>
+#include <future>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -104,6 +105,7 @@ protected:
         setup.device = phone;
         setup.queue = &queue;
         setup.transfers = &transfers;
+        setup.exchanges = &queue;
         setup.identifiers = &counting;
         setup.now = [] { return Date::fromUnix(1000); };
         return setup;
@@ -865,4 +867,114 @@ TEST(DeviceStateOverTheBridge, ListsAFolderThroughTheMainApplication) {
     EXPECT_EQ(requests,
               (std::vector<Json>{{{"op", "list"}, {"path", "/sdcard/Download"}, {"device", "A1B2"}}}));
     EXPECT_TRUE(std::filesystem::exists(directory / "support" / "Tovi Files" / "tovi.A1B2.json"));
+}
+
+// A phone that does not answer one exchange holds up that exchange alone: listings and lookups of other
+// places go on, and the index takes what each finds, in the order the answers come.
+TEST(DeviceStateOnItsQueues, AnExchangeThatHangsHoldsUpNoOtherOperation) {
+    tovi::testing::TemporaryDirectory directory;
+    auto phone = std::make_shared<ScriptedDevice>();
+    for (const char* folder : {"/sdcard", "/sdcard/Download", "/sdcard/Documents"}) {
+        phone->folder(folder);
+    }
+    phone->file("/sdcard/Download/slow.txt", 3);
+    phone->file("/sdcard/Documents/quick.txt", 4);
+    phone->hold("list", "/sdcard/Download");
+    DeviceState::Setup setup;
+    setup.applicationSupport = directory.path();
+    setup.device = phone;
+    DeviceState state("tovi.A1B2", "Phone", setup);
+    // Whatever happens, the held exchange ends before the state waits for it.
+    struct Release {
+        ScriptedDevice& phone;
+        ~Release() { phone.release(); }
+    } release{*phone};
+
+    using Items = std::optional<std::vector<DeviceState::ItemPointer>>;
+    std::promise<std::pair<Items, std::exception_ptr>> slow;
+    std::promise<std::pair<Items, std::exception_ptr>> quick;
+    const auto listing = [&state](const char* place, auto& answer) {
+        state.perform(
+            [&answer](Items items, std::exception_ptr error) {
+                answer.set_value({items, error});
+            },
+            [place](DeviceState& s) { return s.list(ItemIdentifier(place)); });
+    };
+    listing("place:download", slow);
+    phone->waitUntilHeld();
+    listing("place:documents", quick);
+
+    // Only a failure waits this long; the listing answers at once once nothing holds it.
+    auto answered = quick.get_future();
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto [items, error] = answered.get();
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(items.has_value());
+    EXPECT_THAT(names(*items), testing::ElementsAre("quick.txt"));
+
+    // The hanging exchange still ends with its own failure, and changes nothing.
+    phone->fail("list", "/sdcard/Download", FinderDeviceError::unreachable());
+    phone->release();
+    const auto [nothing, timedOut] = slow.get_future().get();
+    EXPECT_FALSE(nothing.has_value());
+    try {
+        std::rethrow_exception(timedOut);
+    } catch (const Error& failure) {
+        EXPECT_EQ(failure, unreachable);
+    } catch (...) {
+        ADD_FAILURE() << "not the bridge's failure";
+    }
+    EXPECT_TRUE(state.onQueue([&] { return state.index().folders().contains("/sdcard/Documents"); }));
+    EXPECT_FALSE(state.onQueue([&] { return state.index().folders().contains("/sdcard/Download"); }));
+}
+
+// A listing recorded while a change pass waits for the phone is neither undone by the pass nor reported
+// again; what the pass found elsewhere is reported as usual.
+TEST(DeviceStateOnItsQueues, AChangePassKeepsWhatOthersRecordedWhileItWaited) {
+    tovi::testing::TemporaryDirectory directory;
+    auto phone = std::make_shared<ScriptedDevice>();
+    for (const char* folder : {"/sdcard", "/sdcard/Download", "/sdcard/Documents"}) {
+        phone->folder(folder);
+    }
+    DeviceState::Setup setup;
+    setup.applicationSupport = directory.path();
+    setup.device = phone;
+    DeviceState state("tovi.A1B2", "Phone", setup);
+    const auto run = [&state](auto work) {
+        auto answer = std::make_shared<std::promise<decltype(work(state))>>();
+        state.perform(
+            [answer](auto result, std::exception_ptr error) {
+                if (error) {
+                    answer->set_exception(error);
+                } else {
+                    answer->set_value(std::move(*result));
+                }
+            },
+            work);
+        return answer->get_future();
+    };
+    const auto listDocuments = [](DeviceState& s) { return s.list(ItemIdentifier("place:documents")); };
+    run(listDocuments).get();
+    run([](DeviceState& s) { return s.list(ItemIdentifier("place:download")); }).get();
+
+    // The pass lists Documents (as it was), then waits on Download; meanwhile Documents gains a file that a
+    // listing records.
+    phone->file("/sdcard/Download/new.txt", 3);
+    phone->hold("list", "/sdcard/Download");
+    auto pass = run([](DeviceState& s) { return s.changes(std::nullopt); });
+    phone->waitUntilHeld();
+    phone->file("/sdcard/Documents/later.txt", 4);
+    const auto documents = run(listDocuments).get();
+    ASSERT_EQ(documents.size(), 1u);
+    const std::string later = documents[0]->itemIdentifier().rawValue;
+    phone->release();
+
+    const DeviceState::Changes changes = pass.get();
+    EXPECT_THAT(names(changes.updated), testing::ElementsAre("new.txt"));
+    EXPECT_TRUE(changes.deleted.empty());
+    EXPECT_EQ(changes.anchor, "1");
+    EXPECT_EQ(state.onQueue([&] { return state.index().path(later); }), "/sdcard/Documents/later.txt");
+    EXPECT_TRUE(
+        state.onQueue([&] { return state.index().path(changes.updated[0]->itemIdentifier().rawValue); })
+            .has_value());
 }

@@ -119,6 +119,7 @@ protected:
         setup.device = device;
         setup.queue = &queue;
         setup.transfers = &transfers;
+        setup.exchanges = &queue;
         setup.identifiers = &counting;
         extension = std::make_unique<FileProviderExtension>(domain, std::move(setup));
     }

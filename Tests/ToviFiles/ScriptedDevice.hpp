@@ -3,9 +3,11 @@
 #include "ToviCore/Files/Domain/DevicePath.hpp"
 #include "ToviCore/Files/Ports/FinderDevice.hpp"
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,22 @@ public:
         std::lock_guard lock(mutex_);
         failures_.insert_or_assign({operation, path}, std::move(error));
     }
+    // Calls of `operation` on `path` wait (as a phone that does not answer) until release(); what they do
+    // then follows the script as it is at that moment, failures included.
+    void hold(const std::string& operation, const std::string& path) {
+        std::lock_guard lock(mutex_);
+        holds_.insert({operation, path});
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holds_.clear();
+        moved_.notify_all();
+    }
+    // Returns once `count` calls are waiting in a hold.
+    void waitUntilHeld(std::size_t count = 1) {
+        std::unique_lock lock(mutex_);
+        moved_.wait(lock, [&] { return waiting_ >= count; });
+    }
     void heal() {
         std::lock_guard lock(mutex_);
         failures_.clear();
@@ -77,8 +95,8 @@ public:
     }
 
     DeviceFile stat(const std::string& path) override {
-        std::lock_guard lock(mutex_);
-        enter("stat", path);
+        std::unique_lock lock(mutex_);
+        enter(lock, "stat", path);
         const auto found = tree_.find(path);
         if (found == tree_.end()) {
             throw files::FinderDeviceError::notFound();
@@ -87,8 +105,8 @@ public:
     }
 
     std::vector<DeviceFile> list(const std::string& path) override {
-        std::lock_guard lock(mutex_);
-        enter("list", path);
+        std::unique_lock lock(mutex_);
+        enter(lock, "list", path);
         if (const auto scripted = listings_.find(path); scripted != listings_.end()) {
             return scripted->second;
         }
@@ -107,14 +125,14 @@ public:
 
     void download(const std::string& path, const std::filesystem::path& destination,
                   fileprovider::Progress&) override {
-        std::lock_guard lock(mutex_);
-        enter("download", path);
+        std::unique_lock lock(mutex_);
+        enter(lock, "download", path);
         std::ofstream(destination, std::ios::binary) << contents_[path];
     }
 
     void upload(const std::filesystem::path& file, const std::string& path, files::Date modified) override {
-        std::lock_guard lock(mutex_);
-        enter("upload", path);
+        std::unique_lock lock(mutex_);
+        enter(lock, "upload", path);
         std::ifstream in(file, std::ios::binary);
         if (!in) {
             throw std::filesystem::filesystem_error("can't read", file,
@@ -129,8 +147,8 @@ public:
     }
 
     void makeFolder(const std::string& path) override {
-        std::lock_guard lock(mutex_);
-        enter("mkdir", path);
+        std::unique_lock lock(mutex_);
+        enter(lock, "mkdir", path);
         if (tree_.contains(path)) {
             throw files::FinderDeviceError::exists();
         }
@@ -138,8 +156,8 @@ public:
     }
 
     void move(const std::string& path, const std::string& to) override {
-        std::lock_guard lock(mutex_);
-        enter("move", path + " " + to);
+        std::unique_lock lock(mutex_);
+        enter(lock, "move", path + " " + to);
         std::vector<DeviceFile> moving;
         for (const std::string& each : order_) {
             if (each == path || each.starts_with(path + "/")) {
@@ -156,8 +174,8 @@ public:
     }
 
     void delete_(const std::string& path) override {
-        std::lock_guard lock(mutex_);
-        enter("delete", path);
+        std::unique_lock lock(mutex_);
+        enter(lock, "delete", path);
         removeLocked(path);
     }
 
@@ -171,8 +189,14 @@ public:
     }
 
 private:
-    void enter(const std::string& operation, const std::string& path) {
+    void enter(std::unique_lock<std::mutex>& lock, const std::string& operation, const std::string& path) {
         calls_.push_back(operation + " " + path);
+        if (holds_.contains({operation, path})) {
+            ++waiting_;
+            moved_.notify_all();
+            moved_.wait(lock, [&] { return !holds_.contains({operation, path}); });
+            --waiting_;
+        }
         for (const std::string& key : {path, std::string()}) {
             if (const auto failure = failures_.find({operation, key}); failure != failures_.end()) {
                 throw failure->second;
@@ -204,6 +228,9 @@ private:
     std::map<std::pair<std::string, std::string>, files::FinderDeviceError> failures_;
     Changes changes_;
     std::vector<std::string> calls_;
+    std::set<std::pair<std::string, std::string>> holds_;
+    std::size_t waiting_ = 0;
+    std::condition_variable moved_;
 };
 
 } // namespace tovi::testing

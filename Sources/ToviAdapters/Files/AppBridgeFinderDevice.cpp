@@ -1,5 +1,6 @@
 #include "ToviAdapters/Files/AppBridgeFinderDevice.hpp"
 
+#include "Platform/Json/JsonInput.hpp"
 #include "Platform/Process/Descriptor.hpp"
 #include "Platform/Process/UniqueFd.hpp"
 #include "ToviAdapters/Files/Locations.hpp"
@@ -63,8 +64,8 @@ double clampedSeconds(const Json& value) {
 }
 
 // A name from the phone that could make a path point somewhere else, or that no local file system takes,
-// never becomes a DeviceFile. (Text that is not UTF-8 never gets this far: the JSON reader refuses the
-// reply.)
+// never becomes a DeviceFile. (A name that is not UTF-8 arrives with a NUL in place of each bad byte, see
+// answer(), and so is refused here too.)
 bool isUsableName(const std::string& name) {
     return name.size() <= nameLimit && DevicePath::isValidName(name);
 }
@@ -101,9 +102,12 @@ std::optional<DeviceFile> file(const Json& entry, std::string_view folder) {
     return result;
 }
 
-// A reply line: the reply object of a success, else the failure it stands for.
+// A reply line: the reply object of a success, else the failure it stands for. One entry the phone names
+// badly (a name that is not UTF-8, a size beyond any number) costs that entry, not the reply: a bad byte
+// becomes a NUL, which no usable name holds, and a number out of range the largest of its sign.
 Json answer(std::string_view line) {
-    Json reply = Json::parse(line, nullptr, false);
+    Json reply =
+        json::readJson(line, json::InputRules{.nestingLimit = 64, .invalidUtf8Replacement = "\\u0000"});
     if (reply.is_discarded() || !reply.is_object()) {
         throw generic();
     }
@@ -336,6 +340,10 @@ std::vector<DeviceFile> AppBridgeFinderDevice::list(const std::string& path) {
             files.push_back(std::move(*made));
         }
     }
+    if (const std::size_t leftOut = entries->size() - files.size(); leftOut > 0 && note_) {
+        note_(std::to_string(leftOut) + (leftOut == 1 ? " entry" : " entries") + " of " + path +
+              " can't be shown and " + (leftOut == 1 ? "is" : "are") + " left out.");
+    }
     return files;
 }
 
@@ -344,23 +352,31 @@ void AppBridgeFinderDevice::download(const std::string& path, const std::filesys
     Connection connection = connect();
     connection.send(line({{"op", "read"}, {"path", path}, {"device", fingerprint_}}));
     const Json reply = answer(connection.readLine());
+    std::optional<std::int64_t> announced;
     if (const auto size = reply.find("size"); size != reply.end() && size->is_number()) {
-        const std::int64_t total = clampedSize(*size);
-        progress.setTotalUnitCount(total >= 2 ? total : 1);
+        announced = clampedSize(*size);
+        progress.setTotalUnitCount(*announced >= 2 ? *announced : 1);
     }
 
     const process::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (out.get() < 0) {
         fileError("The download can't be written", destination, errno);
     }
+    std::int64_t received = 0;
     for (;;) {
         const std::uint32_t length = connection.readLength();
         if (length == 0) {
+            // A file that ends short of its announced size changed on the phone while it came: what arrived
+            // is no copy of anything, and the next listing tells the size it has now.
+            if (announced && received < *announced) {
+                throw generic();
+            }
             return;
         }
         if (length > chunkLimit) {
             throw generic();
         }
+        received += length;
         connection.pass(length, [&](std::span<const char> piece) {
             if (const int error = process::writeAll(out.get(), std::as_bytes(piece))) {
                 fileError("The download can't be written", destination, error);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -32,6 +33,10 @@ public:
     const std::string& fingerprint() const { return fingerprint_; }
     const std::optional<std::string>& socketPath() const { return socketPath_; }
 
+    // Where the client tells of entries of a listing that it leaves out (one sentence per listing). Set it
+    // before the first operation; unset, nothing is told.
+    void setNote(std::function<void(std::string)> note) { note_ = std::move(note); }
+
     DeviceFile stat(const std::string& path) override;
     std::vector<DeviceFile> list(const std::string& path) override;
     void download(const std::string& path, const std::filesystem::path& destination,
@@ -57,6 +62,7 @@ private:
     std::string fingerprint_;
     std::optional<std::string> socketPath_;
     std::chrono::milliseconds timeout_;
+    std::function<void(std::string)> note_;
 };
 
 } // namespace tovi::files

@@ -1,5 +1,6 @@
 #include "ToviCore/Files/Domain/DeviceIndex.hpp"
 
+#include "Platform/Json/JsonInput.hpp"
 #include "ToviCore/Files/Domain/DevicePath.hpp"
 
 #include <algorithm>
@@ -313,10 +314,9 @@ std::string DeviceIndex::toJSON() const {
 }
 
 DeviceIndex DeviceIndex::fromJSON(std::string_view json, core::IdentifierSource& identifiers) {
-    Json top;
-    try {
-        top = Json::parse(json);
-    } catch (const Json::exception&) {
+    // The file may have been changed by anyone; nesting is bounded before anything is built.
+    const Json top = tovi::json::readJson(json);
+    if (top.is_discarded()) {
         refuse("it is not JSON.");
     }
     if (!top.is_object()) {
