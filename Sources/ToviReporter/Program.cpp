@@ -33,6 +33,7 @@ void runProgram(int argc, char** argv) {
                                    [&reporter](std::string line) { reporter.handle(line); },
                                    [&reporter] { reporter.endOfInput(); },
                                    stopsReading,
+                                   inputLineLimit,
                                });
     reader.start();
     main.run();

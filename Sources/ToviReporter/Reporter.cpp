@@ -1,5 +1,6 @@
 #include "ToviReporter/Reporter.hpp"
 
+#include "Platform/Json/JsonInput.hpp"
 #include "ToviReporter/Fields.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,7 +25,11 @@ Reporter::Reporter(reporting::CrashReports& crashReports, reporting::Analytics& 
     : crashReports_(crashReports), analytics_(analytics), main_(main), end_(std::move(end)) {}
 
 void Reporter::handle(std::string_view line) {
-    const json command = json::parse(line, nullptr, false);
+    // Nesting is bounded before anything is built; a byte that is not UTF-8 becomes U+FFFD, so that one bad
+    // byte in a failure's text costs that byte, not the report.
+    const json command = tovi::json::readJson(
+        line, tovi::json::InputRules{.nestingLimit = 64,
+                                     .invalidUtf8Replacement = tovi::json::replacementCharacter});
     if (command.is_discarded() || !command.is_object()) {
         return;
     }

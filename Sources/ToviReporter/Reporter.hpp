@@ -10,6 +10,9 @@
 
 namespace tovi::reporter {
 
+// A longer input line is skipped up to its line feed, like any line that is not a command.
+inline constexpr std::size_t inputLineLimit = 1024 * 1024;
+
 // How long the process stays after its input ended, so that uploads can finish.
 inline constexpr std::chrono::milliseconds exitDelay{5000};
 

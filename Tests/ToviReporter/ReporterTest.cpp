@@ -202,6 +202,39 @@ TEST(Reporter, HandsEachCommandToTheClients) {
     }
 }
 
+// Hostile lines: nesting beyond 64 is dropped like any line that is not JSON; a byte that is not UTF-8 costs
+// that byte (U+FFFD), not the command.
+TEST(Reporter, DeepLinesAreDroppedAndBadBytesBecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string line;
+        Calls calls;
+    };
+    const std::vector<Case> cases = {
+        {"a failure with a bad byte is reported",
+         "{\"op\":\"failure\",\"name\":\"Cr\xFF"
+         "ash\",\"keys\":{\"where\":\"in \xC0\"}}",
+         {"crash.key where=in " + fffd, "crash.failure Cr" + fffd + "ash | in " + fffd + " |"}},
+        {"nesting 64 deep is read",
+         R"({"op":"log","line":"kept","x":)" + std::string(63, '[') + std::string(63, ']') + "}",
+         {"crash.log kept"}},
+        {"nesting 65 deep is dropped",
+         R"({"op":"log","line":"dropped","x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         {}},
+        {"a megabyte of openings is dropped",
+         R"({"op":"log","line":"x","y":)" + std::string(1 << 20, '['),
+         {}},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.reporter.handle(enableOn);
+        f.calls.clear();
+        f.reporter.handle(c.line);
+        EXPECT_EQ(f.calls, c.calls) << c.what;
+    }
+}
+
 TEST(Reporter, TheEndOfInputReportsAnUnexpectedEndSendsAndExitsFiveSecondsLater) {
     struct Case {
         const char* what;

@@ -6,7 +6,7 @@
 namespace tovi::process {
 
 struct LineReader::Lines {
-    explicit Lines(Handlers h) : handlers(std::move(h)) {}
+    explicit Lines(Handlers h) : handlers(std::move(h)), splitter(handlers.lineLimit) {}
 
     Handlers handlers;
     LineSplitter splitter;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Dispatch/Queue.hpp"
+#include "Platform/Process/LineSplitter.hpp"
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,8 @@ public:
         // Asked on the queue before a line is handed over: true stops reading after that line, so later
         // lines are never handed over, even those read already. Absent: read to the end of input.
         std::function<bool(std::string_view line)> stopsAfter;
+        // A longer line is skipped up to its line feed and never handed over (LineSplitter).
+        std::size_t lineLimit = LineSplitter::unlimited;
     };
 
     LineReader(int descriptor, dispatch::Queue& queue, Handlers handlers);

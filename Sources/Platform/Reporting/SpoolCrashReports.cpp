@@ -20,13 +20,38 @@ void SpoolCrashReports::setUserId(std::optional<std::string> userId) {
     userId_ = std::move(userId);
 }
 
+namespace {
+
+// The text cut to at most `limit` bytes, never inside a UTF-8 sequence.
+std::string cut(std::string text, std::size_t limit) {
+    if (text.size() > limit) {
+        std::size_t end = limit;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+            --end;
+        }
+        text.resize(end);
+    }
+    return text;
+}
+
+} // namespace
+
 void SpoolCrashReports::setCustomValue(std::string key, std::string value) {
-    keys_[std::move(key)] = std::move(value);
+    key = cut(std::move(key), customTextLimit);
+    value = cut(std::move(value), customTextLimit);
+    if (const auto known = keys_.find(key); known != keys_.end()) {
+        known->second = std::move(value);
+    } else if (keys_.size() < customKeyCapacity) {
+        keys_.emplace(std::move(key), std::move(value));
+    }
 }
 
 void SpoolCrashReports::log(std::string line) {
+    line = cut(std::move(line), logByteCapacity);
+    logBytes_ += line.size();
     logs_.push_back(std::move(line));
-    if (logs_.size() > logCapacity) {
+    while (logs_.size() > logCapacity || logBytes_ > logByteCapacity) {
+        logBytes_ -= logs_.front().size();
         logs_.pop_front();
     }
 }

@@ -54,6 +54,38 @@ TEST(LineSplitter, CutsAtLineFeedsAcrossFeeds) {
     }
 }
 
+// A line over the limit is dropped whole, however it arrives, and the lines around it are kept.
+TEST(LineSplitter, SkipsLinesOverItsLimitUpToTheirLineFeed) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> feeds;
+        std::vector<std::string> lines;
+        std::string last;
+    };
+    const std::vector<Case> cases = {
+        {"at the limit", {"12345678\n"}, {"12345678"}, ""},
+        {"at the limit with CR", {"12345678\r\n"}, {"12345678"}, ""},
+        {"one over", {"a\n123456789\nb\n"}, {"a", "b"}, ""},
+        {"one over, the CR arriving last", {"123456789", "\r", "\n", "b\n"}, {"b"}, ""},
+        {"over in pieces", {"1234", "5678", "9abc", "def\nnext\n"}, {"next"}, ""},
+        {"a long unterminated end", {"a\n", std::string(100, 'x')}, {"a"}, ""},
+        {"a short unterminated end", {std::string(100, 'x') + "\nend"}, {}, "end"},
+    };
+    for (const auto& c : cases) {
+        LineSplitter splitter(8);
+        std::vector<std::string> lines;
+        for (const auto& feed : c.feeds) {
+            for (auto& line : splitter.feed(bytes(feed))) {
+                lines.push_back(line);
+            }
+        }
+        EXPECT_EQ(lines, c.lines) << c.name;
+        std::string last;
+        EXPECT_EQ(splitter.finish(last), !c.last.empty()) << c.name;
+        EXPECT_EQ(last, c.last) << c.name;
+    }
+}
+
 namespace {
 
 // A reader on the read end of a pipe that the test writes into, handing lines to a serial queue.
@@ -134,4 +166,15 @@ TEST_F(LineReaderOnAPipe, DestroyingItStopsAReaderThatWaitsForInput) {
         reader.start();
     }
     SUCCEED();
+}
+
+TEST_F(LineReaderOnAPipe, SkipsLinesOverItsLimit) {
+    LineReader::Handlers limited = handlers();
+    limited.lineLimit = 8;
+    LineReader reader(fds[0], queue, std::move(limited));
+    reader.start();
+    write("short\n" + std::string(100'000, 'x') + "\nafter\n");
+    closeInput();
+    ended.get_future().wait();
+    EXPECT_EQ(lines, (std::vector<std::string>{"short", "after"}));
 }

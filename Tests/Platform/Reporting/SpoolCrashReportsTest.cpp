@@ -125,6 +125,46 @@ TEST_F(SpoolCrashReportsTest, KeepsOnlyTheLatestLogLines) {
     EXPECT_EQ(logs.back(), "line " + std::to_string(SpoolCrashReports::logCapacity + 2));
 }
 
+// However much the main application sends, a report carries at most 64 keys of 1 KiB and 64 KiB of log.
+TEST_F(SpoolCrashReportsTest, KeysAndTheLogAreBoundedAsTheHostedServicesBoundThem) {
+    auto reports = client();
+    for (int i = 0; i < 1000; ++i) {
+        reports->setCustomValue("key " + std::to_string(1000 + i), "v");
+    }
+    reports->setCustomValue("key 1000", "replaced"); // a kept key still takes new values
+    const std::string e = "\xC3\xA9";                // two bytes: a cut never splits it
+    reports->setCustomValue("key 1001" + std::string(2000, 'k'), "ignored: a new key");
+    reports->setCustomValue("key 1002",
+                            "x" + std::string(1010, 'v') + e + e + e + e + e + e + e); // 1025 bytes
+    for (int i = 0; i < 40; ++i) {
+        reports->log(std::string(2000, static_cast<char>('a' + i % 26)) + "|" + std::to_string(i));
+    }
+    reports->log(std::string(70 * 1024, 'z'));
+    reports->recordFailure("F", "F", {});
+
+    const json report = spooled().at(0);
+    const json& keys = report["custom_keys"];
+    EXPECT_EQ(keys.size(), SpoolCrashReports::customKeyCapacity);
+    EXPECT_EQ(keys["key 1000"], "replaced");
+    EXPECT_TRUE(keys.contains("key 1063"));
+    EXPECT_FALSE(keys.contains("key 1064"));
+    const std::string cutValue = keys["key 1002"];
+    EXPECT_EQ(cutValue, "x" + std::string(1010, 'v') + e + e + e + e + e + e);
+
+    // The one line too long for the log is cut to the whole of it; the older lines went first.
+    const json& logs = report["logs"];
+    ASSERT_EQ(logs.size(), 1U);
+    EXPECT_EQ(logs[0].get<std::string>().size(), SpoolCrashReports::logByteCapacity);
+
+    reports->log("after");
+    reports->recordFailure("G", "G", {});
+    for (const json& later : spooled()) {
+        if (later["name"] == "G") {
+            EXPECT_EQ(later["logs"], json::parse(R"(["after"])"));
+        }
+    }
+}
+
 TEST_F(SpoolCrashReportsTest, RecordsAndSendsNothingWhileCollectionIsOff) {
     auto reports = client();
     reports->recordFailure("Kept", "Kept", {});
