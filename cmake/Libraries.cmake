@@ -26,3 +26,7 @@ find_package(nlohmann_json 3 REQUIRED)
 
 # Reports: libcurl.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+
+# Bluetooth and Wi-Fi: D-Bus through sdbus-c++ 1.x (its pkg-config file asks for libsystemd's, which Debian
+# ships apart, so its CMake package).
+find_package(sdbus-c++ 1.2 REQUIRED)

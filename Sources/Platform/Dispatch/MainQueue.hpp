@@ -5,7 +5,13 @@
 #include <memory>
 #include <string>
 
+namespace asio {
+class io_context;
+}
+
 namespace tovi::dispatch {
+
+class DescriptorWatch;
 
 // The queue served by the program's main thread. A program makes one in main(), hands it to whoever needs
 // it, and then calls run(), which serves it until stop() (a program normally ends through its end latch
@@ -29,6 +35,9 @@ public:
     void stop();
 
 private:
+    // Runs its handlers as this queue's work.
+    friend class DescriptorWatch;
+
     struct Engine;
     std::string label_{"main"};
     std::unique_ptr<Engine> engine_;

@@ -1,0 +1,124 @@
+#pragma once
+
+#include "Platform/DBus/BusConnection.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sdbus-c++/IProxy.h>
+#include <sdbus-c++/Types.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovi::bluetooth {
+
+using Properties = std::map<std::string, sdbus::Variant>;
+using Interfaces = std::map<std::string, Properties>;
+
+inline constexpr const char* bluezService = "org.bluez";
+inline constexpr const char* adapterInterface = "org.bluez.Adapter1";
+inline constexpr const char* deviceInterface = "org.bluez.Device1";
+inline constexpr const char* batteryInterface = "org.bluez.Battery1";
+inline constexpr const char* gattManagerInterface = "org.bluez.GattManager1";
+inline constexpr const char* advertisingManagerInterface = "org.bluez.LEAdvertisingManager1";
+inline constexpr const char* gattServiceInterface = "org.bluez.GattService1";
+inline constexpr const char* gattCharacteristicInterface = "org.bluez.GattCharacteristic1";
+
+// The adapter as a program sees it.
+enum class AdapterState {
+    unknown,    // org.bluez hasn't answered yet
+    missing,    // org.bluez has no owner, there is no adapter, or the adapter lacks what is needed
+    off,        // the adapter isn't powered
+    on,         // powered
+    notAllowed, // the bus refused us (AccessDenied)
+};
+
+// What changed in the mirror; observers read the new state from the mirror itself.
+struct MirrorChange {
+    enum class Kind {
+        reset,   // everything was replaced: the first answer, org.bluez went away or came back
+        added,   // `interfaces` of `path` appeared (with their properties)
+        removed, // `interfaces` of `path` went away; the object went when it has none left
+        changed, // `properties` of `interfaces.front()` on `path` changed
+    };
+    Kind kind;
+    std::string path;
+    std::vector<std::string> interfaces;
+    std::vector<std::string> properties;
+};
+
+// A copy of org.bluez's objects: one GetManagedObjects, then InterfacesAdded, InterfacesRemoved and
+// PropertiesChanged as org.bluez sends them, and again from the start whenever org.bluez gets a new owner.
+// Shared by every Bluetooth backend of a program, so that the daemon is asked once.
+//
+// bluetoothd is a peer like any other: the number of objects kept is bounded (later ones are ignored) and a
+// message of the wrong shape changes nothing.
+//
+// Made, used and destroyed on the bus connection's queue (the main queue); observers run there.
+class BluezMirror final {
+public:
+    using Observer = std::function<void(const MirrorChange&)>;
+    static constexpr std::size_t maximumObjects = 4096;
+
+    explicit BluezMirror(dbus::BusConnection& bus);
+    ~BluezMirror();
+    BluezMirror(const BluezMirror&) = delete;
+    BluezMirror& operator=(const BluezMirror&) = delete;
+
+    dbus::BusConnection& bus() { return bus_; }
+
+    // Observers are called in the order they were added, for every change, until removed.
+    std::size_t observe(Observer observer);
+    void forget(std::size_t observation);
+
+    // The adapter's state; `needs` lists interfaces the adapter must offer for a role (GattManager1 for a
+    // GATT server...), and without one of them it is missing.
+    AdapterState state(std::initializer_list<std::string_view> needs = {}) const;
+    // The first Adapter1 by path.
+    std::optional<std::string> adapterPath() const;
+
+    const std::map<std::string, Interfaces>& objects() const { return objects_; }
+    const Interfaces* object(const std::string& path) const;
+    const Properties* interface(const std::string& path, std::string_view name) const;
+
+    // A property of the expected type; absent when missing or of another type.
+    template <typename T>
+    std::optional<T> property(const std::string& path, std::string_view interfaceName,
+                              const std::string& name) const {
+        const Properties* properties = interface(path, interfaceName);
+        if (!properties) {
+            return std::nullopt;
+        }
+        auto found = properties->find(name);
+        if (found == properties->end() || !found->second.containsValueOfType<T>()) {
+            return std::nullopt;
+        }
+        return found->second.get<T>();
+    }
+
+private:
+    void fetch();
+    void setObjects(std::map<sdbus::ObjectPath, Interfaces> objects);
+    void clear(AdapterState state);
+    void interfacesAdded(sdbus::Message& message);
+    void interfacesRemoved(sdbus::Message& message);
+    void propertiesChanged(sdbus::Message& message);
+    void ownerChanged(sdbus::Message& message);
+    void tell(const MirrorChange& change);
+
+    dbus::BusConnection& bus_;
+    std::unique_ptr<sdbus::IProxy> root_;
+    std::vector<sdbus::Slot> matches_;
+    std::map<std::string, Interfaces> objects_;
+    // Unknown until the first answer; then missing, not-allowed or fetched (whose word comes from the
+    // adapter's own properties).
+    enum class Fetch { waiting, fetched, missing, notAllowed } fetch_ = Fetch::waiting;
+    std::uint64_t fetchGeneration_ = 0;
+    std::map<std::size_t, std::shared_ptr<Observer>> observers_;
+    std::size_t nextObservation_ = 0;
+};
+
+} // namespace tovi::bluetooth

@@ -1,0 +1,407 @@
+#!/usr/bin/python3
+"""A stand-in for bluetoothd on a private bus, driven by the test through its standard streams.
+
+Usage: fake_bluez.py ADDRESS
+
+It owns org.bluez on the bus at ADDRESS and offers an object manager at "/" with whatever adapters and
+devices the test adds. The test writes one JSON command per line on standard input; the stand-in writes one
+JSON event per line on standard output, "ready" first. Like bluetoothd, it reads an application's objects
+(GetManagedObjects) and an advertisement's properties before it answers RegisterApplication and
+RegisterAdvertisement, so a client that waits for those answers without serving its bus hangs here too.
+
+Commands ("op"):
+  adapter     path, props (Adapter1), roles: list of "gatt", "advertising" (default both)
+  device      path, props (Device1), battery (optional percentage)
+  set         path, interface, props: changes properties and sends PropertiesChanged
+  remove      path: removes the object and its GATT children (InterfacesRemoved)
+  gatt        device, service (UUID), characteristics (UUIDs): a remote service of a device
+  connect     path, mode: "ok" (default), "fail" or "hang" for later Device1.Connect calls
+  writes      mode: "ok" (default), "fail" or "hold" for later remote WriteValue calls
+  release     answers every held write with success
+  deny        answers GetManagedObjects with AccessDenied from now on
+  refuse      what: "application" or "advertisement", error name, message: refuse the next registration
+  read        offset, device: ReadValue on the registered token characteristic
+  write       device, value (hex), characteristic (UUID, default the inbox): WriteValue on the application's
+              characteristic
+  writes-batch  device, items: [[UUID, hex], ...]: one WriteValue per item, back to back
+Events ("event"): ready, application, advertisement, unregistered, discovery-filter, discovery,
+  connect, disconnect, remote-write, read, read-error, write-answer, error.
+"""
+
+import json
+import os
+import sys
+
+import dbus
+import dbus.service
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+PROPS = "org.freedesktop.DBus.Properties"
+OM = "org.freedesktop.DBus.ObjectManager"
+ADAPTER = "org.bluez.Adapter1"
+DEVICE = "org.bluez.Device1"
+BATTERY = "org.bluez.Battery1"
+GATT_MANAGER = "org.bluez.GattManager1"
+ADV_MANAGER = "org.bluez.LEAdvertisingManager1"
+SERVICE = "org.bluez.GattService1"
+CHARACTERISTIC = "org.bluez.GattCharacteristic1"
+INBOX = "9d7a0003-51c3-4a8e-b2f4-746f76690001"
+TOKEN = "9d7a0002-51c3-4a8e-b2f4-746f76690001"
+
+
+def emit(**event):
+    sys.stdout.write(json.dumps(event, sort_keys=True) + "\n")
+    sys.stdout.flush()
+
+
+def typed(name, value):
+    """The D-Bus form of a property given in JSON."""
+    if name in ("Powered", "Discoverable", "Pairable", "Discovering", "Paired", "Connected", "Trusted",
+                "ServicesResolved", "Primary", "Blocked", "LegacyPairing"):
+        return dbus.Boolean(value)
+    if name == "Class":
+        return dbus.UInt32(value)
+    if name in ("RSSI", "TxPower"):
+        return dbus.Int16(value)
+    if name == "Percentage":
+        return dbus.Byte(value)
+    if name in ("UUIDs", "Flags"):
+        return dbus.Array(value, signature="s")
+    if name in ("Adapter", "Device", "Service"):
+        return dbus.ObjectPath(value)
+    if name == "ServiceData":
+        return dbus.Dictionary({k: dbus.ByteArray(bytes.fromhex(v)) for k, v in value.items()},
+                               signature="sv")
+    return dbus.String(value)
+
+
+def plain(value):
+    """JSON from what a client sent."""
+    if isinstance(value, (dbus.Array, list)) and value and isinstance(value[0], dbus.Byte):
+        return bytes(value).hex()
+    if isinstance(value, dbus.ByteArray):
+        return bytes(value).hex()
+    if isinstance(value, (dbus.Dictionary, dict)):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (dbus.Array, list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dbus.Boolean):
+        return bool(value)
+    if isinstance(value, (dbus.Byte, dbus.Int16, dbus.UInt16, dbus.Int32, dbus.UInt32, dbus.Int64,
+                          dbus.UInt64)):
+        return int(value)
+    return str(value)
+
+
+class Failed(dbus.DBusException):
+    def __init__(self, name, message):
+        super().__init__(message)
+        self._dbus_error_name = name
+
+
+class Node(dbus.service.Object):
+    def __init__(self, bluez, path, interfaces):
+        super().__init__(bluez.bus, path)
+        self.bluez = bluez
+        self.path = path
+        self.interfaces = interfaces
+
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        return self.interfaces[interface][name]
+
+    @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return dbus.Dictionary(self.interfaces.get(interface, {}), signature="sv")
+
+    @dbus.service.method(PROPS, in_signature="ssv")
+    def Set(self, interface, name, value):
+        self.change(interface, {name: value})
+
+    @dbus.service.signal(PROPS, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def change(self, interface, props):
+        self.interfaces[interface].update(props)
+        self.PropertiesChanged(interface, dbus.Dictionary(props, signature="sv"), dbus.Array([], signature="s"))
+        if interface == ADAPTER and "Powered" in props and not props["Powered"]:
+            self.bluez.powered_off()
+
+    # Adapter1
+    @dbus.service.method(ADAPTER, in_signature="a{sv}")
+    def SetDiscoveryFilter(self, options):
+        emit(event="discovery-filter", filter=plain(options))
+
+    @dbus.service.method(ADAPTER)
+    def StartDiscovery(self):
+        self.change(ADAPTER, {"Discovering": dbus.Boolean(True)})
+        emit(event="discovery", on=True)
+
+    @dbus.service.method(ADAPTER)
+    def StopDiscovery(self):
+        self.change(ADAPTER, {"Discovering": dbus.Boolean(False)})
+        emit(event="discovery", on=False)
+
+    # GattManager1 and LEAdvertisingManager1: answered once the client's objects have been read.
+    @dbus.service.method(GATT_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
+                         async_callbacks=("ok", "err"))
+    def RegisterApplication(self, path, options, sender, ok, err):
+        self.bluez.register_application(sender, path, ok, err)
+
+    @dbus.service.method(GATT_MANAGER, in_signature="o", sender_keyword="sender")
+    def UnregisterApplication(self, path, sender):
+        self.bluez.applications.pop((sender, str(path)), None)
+        emit(event="unregistered", what="application", path=str(path))
+
+    @dbus.service.method(ADV_MANAGER, in_signature="oa{sv}", sender_keyword="sender",
+                         async_callbacks=("ok", "err"))
+    def RegisterAdvertisement(self, path, options, sender, ok, err):
+        self.bluez.register_advertisement(sender, path, ok, err)
+
+    @dbus.service.method(ADV_MANAGER, in_signature="o", sender_keyword="sender")
+    def UnregisterAdvertisement(self, path, sender):
+        self.bluez.advertisements.pop((sender, str(path)), None)
+        emit(event="unregistered", what="advertisement", path=str(path))
+
+    # Device1
+    @dbus.service.method(DEVICE, async_callbacks=("ok", "err"))
+    def Connect(self, ok, err):
+        mode = self.bluez.connect_modes.get(self.path, "ok")
+        emit(event="connect", path=self.path, mode=mode)
+        if mode == "fail":
+            err(Failed("org.bluez.Error.Failed", "Page Timeout"))
+        elif mode == "ok":
+            self.change(DEVICE, {"Connected": dbus.Boolean(True)})
+            self.change(DEVICE, {"ServicesResolved": dbus.Boolean(True)})
+            ok()
+        else:
+            self.bluez.hung.append((ok, err))
+
+    @dbus.service.method(DEVICE)
+    def Disconnect(self):
+        emit(event="disconnect", path=self.path)
+        self.change(DEVICE, {"ServicesResolved": dbus.Boolean(False), "Connected": dbus.Boolean(False)})
+
+    # GattCharacteristic1 of a remote device
+    @dbus.service.method(CHARACTERISTIC, in_signature="aya{sv}", async_callbacks=("ok", "err"))
+    def WriteValue(self, value, options, ok, err):
+        emit(event="remote-write", path=self.path, value=bytes(value).hex(), options=plain(options))
+        mode = self.bluez.write_mode
+        if mode == "fail":
+            err(Failed("org.bluez.Error.Failed", "Operation failed with ATT error: 0x0e"))
+        elif mode == "hold":
+            self.bluez.held.append(ok)
+        else:
+            ok()
+
+
+class Root(dbus.service.Object):
+    def __init__(self, bluez):
+        super().__init__(bluez.bus, "/")
+        self.bluez = bluez
+
+    @dbus.service.method(OM, out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        if self.bluez.deny:
+            raise Failed("org.freedesktop.DBus.Error.AccessDenied", "Rejected send message")
+        return {path: node.interfaces for path, node in self.bluez.nodes.items()}
+
+    @dbus.service.signal(OM, signature="oa{sa{sv}}")
+    def InterfacesAdded(self, path, interfaces):
+        pass
+
+    @dbus.service.signal(OM, signature="oas")
+    def InterfacesRemoved(self, path, interfaces):
+        pass
+
+
+class Bluez:
+    def __init__(self, address):
+        self.bus = dbus.bus.BusConnection(address)
+        self.nodes = {}
+        self.connect_modes = {}
+        self.write_mode = "ok"
+        self.hung = []
+        self.held = []
+        self.refusals = {}
+        self.deny = False
+        self.applications = {}  # (sender, path) -> characteristics {uuid: path}
+        self.advertisements = {}
+        self.root = Root(self)
+        self.name = dbus.service.BusName("org.bluez", self.bus)
+
+    def add(self, path, interfaces):
+        self.nodes[path] = Node(self, path, interfaces)
+        self.root.InterfacesAdded(dbus.ObjectPath(path), interfaces)
+
+    def remove(self, path):
+        for child in sorted((p for p in self.nodes if p == path or p.startswith(path + "/")), reverse=True):
+            node = self.nodes.pop(child)
+            node.remove_from_connection()
+            self.root.InterfacesRemoved(dbus.ObjectPath(child), dbus.Array(list(node.interfaces), signature="s"))
+
+    def powered_off(self):
+        # bluetoothd forgets what a client registered when its adapter goes down; the client registers again.
+        for key in list(self.applications):
+            emit(event="unregistered", what="application", path=key[1])
+        for key in list(self.advertisements):
+            emit(event="unregistered", what="advertisement", path=key[1])
+        self.applications.clear()
+        self.advertisements.clear()
+
+    def register_application(self, sender, path, ok, err):
+        refusal = self.refusals.pop("application", None)
+
+        def read(objects):
+            services, characteristics = [], []
+            for object_path, interfaces in sorted(objects.items()):
+                if SERVICE in interfaces:
+                    props = interfaces[SERVICE]
+                    services.append({"path": str(object_path), "uuid": str(props["UUID"]).lower(),
+                                     "primary": bool(props["Primary"])})
+                if CHARACTERISTIC in interfaces:
+                    props = interfaces[CHARACTERISTIC]
+                    characteristics.append({"path": str(object_path), "uuid": str(props["UUID"]).lower(),
+                                            "service": str(props["Service"]),
+                                            "flags": [str(f) for f in props["Flags"]]})
+            emit(event="application", path=str(path), services=services, characteristics=characteristics)
+            if refusal:
+                err(Failed(refusal["error"], refusal["message"]))
+                return
+            self.applications[(sender, str(path))] = {c["uuid"]: c["path"] for c in characteristics}
+            ok()
+
+        def failed(error):
+            emit(event="error", what="GetManagedObjects", message=str(error))
+            err(Failed("org.bluez.Error.Failed", "No object manager found"))
+
+        self.bus.call_async(sender, path, OM, "GetManagedObjects", "", (), read, failed)
+
+    def register_advertisement(self, sender, path, ok, err):
+        refusal = self.refusals.pop("advertisement", None)
+
+        def read(props):
+            emit(event="advertisement", path=str(path), props=plain(props))
+            if refusal:
+                err(Failed(refusal["error"], refusal["message"]))
+                return
+            self.advertisements[(sender, str(path))] = True
+            ok()
+
+        def failed(error):
+            emit(event="error", what="GetAll", message=str(error))
+            err(Failed("org.bluez.Error.Failed", "Failed to parse advertisement."))
+
+        self.bus.call_async(sender, path, PROPS, "GetAll", "s", ("org.bluez.LEAdvertisement1",), read, failed)
+
+    def characteristic(self, uuid):
+        for (sender, _), characteristics in self.applications.items():
+            if uuid in characteristics:
+                return sender, characteristics[uuid]
+        return None, None
+
+    def command(self, line):
+        c = json.loads(line)
+        op = c["op"]
+        if op == "adapter":
+            roles = c.get("roles", ["gatt", "advertising"])
+            props = {"Address": "00:1A:7D:DA:71:13", "Name": "fake", "Alias": "fake", "Powered": True,
+                     "Discovering": False}
+            props.update(c.get("props", {}))
+            interfaces = {ADAPTER: {k: typed(k, v) for k, v in props.items()}}
+            if "gatt" in roles:
+                interfaces[GATT_MANAGER] = {}
+            if "advertising" in roles:
+                interfaces[ADV_MANAGER] = {}
+            self.add(c.get("path", "/org/bluez/hci0"), interfaces)
+        elif op == "device":
+            props = {"Adapter": "/org/bluez/hci0", "Paired": False, "Connected": False,
+                     "ServicesResolved": False, "UUIDs": []}
+            props.update(c.get("props", {}))
+            interfaces = {DEVICE: {k: typed(k, v) for k, v in props.items()}}
+            if "battery" in c:
+                interfaces[BATTERY] = {"Percentage": dbus.Byte(c["battery"])}
+            self.add(c["path"], interfaces)
+        elif op == "set":
+            node = self.nodes[c["path"]]
+            node.change(c["interface"], {k: typed(k, v) for k, v in c["props"].items()})
+        elif op == "remove":
+            self.remove(c["path"])
+        elif op == "gatt":
+            device = c["device"]
+            service = device + "/service0010"
+            self.add(service, {SERVICE: {"UUID": dbus.String(c["service"]), "Primary": dbus.Boolean(True),
+                                         "Device": dbus.ObjectPath(device)}})
+            for index, uuid in enumerate(c.get("characteristics", [])):
+                self.add("%s/char%04x" % (service, 0x11 + index),
+                         {CHARACTERISTIC: {"UUID": dbus.String(uuid), "Service": dbus.ObjectPath(service),
+                                           "Flags": dbus.Array(["write"], signature="s")}})
+        elif op == "connect":
+            self.connect_modes[c["path"]] = c.get("mode", "ok")
+        elif op == "writes":
+            self.write_mode = c.get("mode", "ok")
+        elif op == "release":
+            held, self.held = self.held, []
+            for ok in held:
+                ok()
+        elif op == "deny":
+            self.deny = True
+        elif op == "refuse":
+            self.refusals[c["what"]] = c
+        elif op == "read":
+            sender, path = self.characteristic(c.get("characteristic", TOKEN))
+            options = {"offset": dbus.UInt16(c.get("offset", 0))}
+            if "device" in c:
+                options["device"] = dbus.ObjectPath(c["device"])
+            self.bus.call_async(sender, path, CHARACTERISTIC, "ReadValue", "a{sv}", (options,),
+                                lambda value: emit(event="read", value=bytes(value).hex()),
+                                lambda error: emit(event="read-error", name=error.get_dbus_name()))
+        elif op in ("write", "writes-batch"):
+            items = c["items"] if op == "writes-batch" else [[c.get("characteristic", INBOX), c["value"]]]
+            for uuid, value in items:
+                sender, path = self.characteristic(uuid)
+                options = {"device": dbus.ObjectPath(c["device"]), "offset": dbus.UInt16(0),
+                           "type": dbus.String("request")}
+                self.bus.call_async(sender, path, CHARACTERISTIC, "WriteValue", "aya{sv}",
+                                    (dbus.ByteArray(bytes.fromhex(value)), options),
+                                    lambda: emit(event="write-answer", ok=True),
+                                    lambda error: emit(event="write-answer", ok=False,
+                                                       name=error.get_dbus_name()))
+        else:
+            emit(event="error", what="command", message="unknown op " + op)
+
+
+def main():
+    DBusGMainLoop(set_as_default=True)
+    bluez = Bluez(sys.argv[1])
+    loop = GLib.MainLoop()
+
+    pending = b""
+
+    def on_input(channel, condition):
+        # Raw reads: a buffered reader could hold a second line that the watch would never be woken for.
+        nonlocal pending
+        chunk = os.read(sys.stdin.fileno(), 65536)
+        if not chunk:
+            loop.quit()
+            return False
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            if line.strip():
+                try:
+                    bluez.command(line.decode())
+                except Exception as error:  # the test sees what went wrong instead of a silent stand-in
+                    emit(event="error", what="command", message=repr(error))
+            emit(event="done")
+        return True
+
+    GLib.io_add_watch(sys.stdin.fileno(), GLib.IO_IN | GLib.IO_HUP, on_input)
+    emit(event="ready")
+    loop.run()
+
+
+if __name__ == "__main__":
+    main()
