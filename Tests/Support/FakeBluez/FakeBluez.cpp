@@ -4,9 +4,17 @@
 
 namespace tovi::testing {
 
-FakeBluez::FakeBluez(const std::string& busAddress) {
+std::string FakeBluez::bluezScript() {
+    return TOVI_STAND_INS "/fake_bluez.py";
+}
+
+std::string FakeBluez::networkManagerScript() {
+    return TOVI_STAND_INS "/fake_networkmanager.py";
+}
+
+FakeBluez::FakeBluez(const std::string& busAddress, const std::string& script) {
     Subprocess::Options options;
-    options.arguments = {TOVI_FAKE_BLUEZ, busAddress};
+    options.arguments = {script, busAddress};
     process_ = std::make_unique<Subprocess>("/usr/bin/python3", options);
     waitFor("ready");
 }

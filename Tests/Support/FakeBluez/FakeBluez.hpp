@@ -13,9 +13,14 @@ namespace tovi::testing {
 // The stand-in for bluetoothd (fake_bluez.py, which lists its commands and events) on a private bus, started
 // and stopped by PID. Commands go in as JSON objects; each returns once the stand-in has carried it out and
 // sent the signals it causes. Events come back in order; waitFor() skips to the next one of a name.
+// The stand-in for NetworkManager (networkManagerScript()) speaks the same way.
 class FakeBluez final {
 public:
-    explicit FakeBluez(const std::string& busAddress);
+    explicit FakeBluez(const std::string& busAddress) : FakeBluez(busAddress, bluezScript()) {}
+    FakeBluez(const std::string& busAddress, const std::string& script);
+
+    static std::string bluezScript();
+    static std::string networkManagerScript();
     ~FakeBluez();
     FakeBluez(const FakeBluez&) = delete;
     FakeBluez& operator=(const FakeBluez&) = delete;

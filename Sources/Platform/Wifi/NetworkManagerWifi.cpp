@@ -1,0 +1,269 @@
+#include "Platform/Wifi/NetworkManagerWifi.hpp"
+
+#include <map>
+#include <poll.h>
+#include <sdbus-c++/Error.h>
+#include <sdbus-c++/Types.h>
+#include <vector>
+
+namespace tovi::wifi {
+
+namespace {
+constexpr const char* service = "org.freedesktop.NetworkManager";
+constexpr const char* managerPath = "/org/freedesktop/NetworkManager";
+constexpr const char* managerInterface = "org.freedesktop.NetworkManager";
+constexpr const char* deviceInterface = "org.freedesktop.NetworkManager.Device";
+constexpr const char* wirelessInterface = "org.freedesktop.NetworkManager.Device.Wireless";
+constexpr const char* accessPointInterface = "org.freedesktop.NetworkManager.AccessPoint";
+constexpr const char* activeInterface = "org.freedesktop.NetworkManager.Connection.Active";
+constexpr const char* propertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr std::uint32_t wifiDeviceType = 2;
+constexpr std::uint32_t activated = 2;
+constexpr std::uint32_t deactivated = 4;
+// A bound on what the service may list, so that an answer can't make us ask about without end.
+constexpr std::size_t maximumListed = 1024;
+
+using Settings = std::map<std::string, std::map<std::string, sdbus::Variant>>;
+
+// NetworkManager's device state reasons, as its own tools word them, for the ones a join meets.
+std::string reasonText(std::uint32_t reason) {
+    switch (reason) {
+    case 7:
+        return "Secrets were required, but not provided";
+    case 8:
+        return "802.1X supplicant disconnected";
+    case 9:
+        return "802.1X supplicant configuration failed";
+    case 10:
+        return "802.1X supplicant failed";
+    case 11:
+        return "802.1X supplicant took too long to authenticate";
+    case 53:
+        return "The Wi-Fi network could not be found";
+    default:
+        return "Activation failed (reason " + std::to_string(reason) + ")";
+    }
+}
+
+template <typename T>
+T get(sdbus::IProxy& proxy, const char* interfaceName, const char* name, std::chrono::milliseconds limit) {
+    sdbus::Variant value;
+    proxy.callMethod("Get")
+        .onInterface(propertiesInterface)
+        .withTimeout(limit)
+        .withArguments(interfaceName, name)
+        .storeResultsTo(value);
+    return value.get<T>();
+}
+} // namespace
+
+NetworkManagerWifi::NetworkManagerWifi(Limits limits) : limits_(limits) {}
+
+NetworkManagerWifi::~NetworkManagerWifi() = default;
+
+bool NetworkManagerWifi::connect() {
+    if (connection_) {
+        return true;
+    }
+    try {
+        connection_ = sdbus::createSystemBusConnection();
+        manager_ = sdbus::createProxy(*connection_, service, managerPath);
+        // Any signal of the service wakes a wait, which then looks again.
+        wake_ = connection_->addMatch("type='signal',sender='org.freedesktop.NetworkManager'",
+                                      [](sdbus::Message&) {});
+        return true;
+    } catch (const sdbus::Error&) {
+        connection_.reset();
+        return false;
+    }
+}
+
+std::optional<std::string> NetworkManagerWifi::findDevice() {
+    if (!connect()) {
+        return std::nullopt;
+    }
+    try {
+        std::vector<sdbus::ObjectPath> devices;
+        manager_->callMethod("GetDevices")
+            .onInterface(managerInterface)
+            .withTimeout(limits_.call)
+            .storeResultsTo(devices);
+        devices.resize(std::min(devices.size(), maximumListed));
+        for (const auto& path : devices) {
+            auto device = sdbus::createProxy(*connection_, service, path);
+            if (get<std::uint32_t>(*device, deviceInterface, "DeviceType", limits_.call) != wifiDeviceType) {
+                continue;
+            }
+            auto name = get<std::string>(*device, deviceInterface, "Interface", limits_.call);
+            device_ = std::move(device);
+            devicePath_ = path;
+            return name;
+        }
+    } catch (const sdbus::Error&) {
+    }
+    device_.reset();
+    return std::nullopt;
+}
+
+std::optional<std::string> NetworkManagerWifi::interfaceName() {
+    return findDevice();
+}
+
+bool NetworkManagerWifi::isPoweredOn() {
+    try {
+        return get<bool>(*manager_, managerInterface, "WirelessEnabled", limits_.call);
+    } catch (const sdbus::Error&) {
+        return false;
+    }
+}
+
+void NetworkManagerWifi::powerOn() {
+    try {
+        manager_->callMethod("Set")
+            .onInterface(propertiesInterface)
+            .withTimeout(limits_.call)
+            .withArguments(managerInterface, "WirelessEnabled", sdbus::Variant(true));
+    } catch (const sdbus::Error& error) {
+        throw WifiError(error.getMessage());
+    }
+    // The radio comes up a little after the switch.
+    if (!waitUntil([&] { return isPoweredOn(); }, limits_.call)) {
+        throw WifiError("Wi-Fi did not switch on");
+    }
+}
+
+bool NetworkManagerWifi::scanFinds(const std::string& name) {
+    if (!device_) {
+        return false;
+    }
+    const std::vector<std::uint8_t> ssid(name.begin(), name.end());
+    try {
+        const auto before = get<std::int64_t>(*device_, wirelessInterface, "LastScan", limits_.call);
+        std::map<std::string, sdbus::Variant> options{{"ssids", sdbus::Variant(std::vector{ssid})}};
+        device_->callMethod("RequestScan")
+            .onInterface(wirelessInterface)
+            .withTimeout(limits_.call)
+            .withArguments(options);
+        waitUntil(
+            [&] {
+                return get<std::int64_t>(*device_, wirelessInterface, "LastScan", limits_.call) != before;
+            },
+            limits_.scan);
+        std::vector<sdbus::ObjectPath> points;
+        device_->callMethod("GetAllAccessPoints")
+            .onInterface(wirelessInterface)
+            .withTimeout(limits_.call)
+            .storeResultsTo(points);
+        points.resize(std::min(points.size(), maximumListed));
+        for (const auto& path : points) {
+            auto point = sdbus::createProxy(*connection_, service, path);
+            if (get<std::vector<std::uint8_t>>(*point, accessPointInterface, "Ssid", limits_.call) == ssid) {
+                return true;
+            }
+        }
+    } catch (const sdbus::Error&) {
+        // A scan that fails finds nothing.
+    }
+    return false;
+}
+
+void NetworkManagerWifi::associate(const std::string& name, const std::string& password, bool hidden) {
+    if (!device_) {
+        throw WifiError("No Wi-Fi device");
+    }
+    const std::vector<std::uint8_t> ssid(name.begin(), name.end());
+    Settings settings{
+        {"connection",
+         {{"id", sdbus::Variant(name)},
+          {"type", sdbus::Variant(std::string("802-11-wireless"))},
+          {"autoconnect", sdbus::Variant(false)}}},
+        {"802-11-wireless",
+         {{"ssid", sdbus::Variant(ssid)},
+          {"mode", sdbus::Variant(std::string("infrastructure"))},
+          {"hidden", sdbus::Variant(hidden)}}},
+        {"802-11-wireless-security",
+         {{"key-mgmt", sdbus::Variant(std::string("wpa-psk"))}, {"psk", sdbus::Variant(password)}}},
+    };
+    std::map<std::string, sdbus::Variant> options{{"persist", sdbus::Variant(std::string("volatile"))}};
+    sdbus::ObjectPath connectionPath, activePath;
+    std::map<std::string, sdbus::Variant> result;
+    try {
+        manager_->callMethod("AddAndActivateConnection2")
+            .onInterface(managerInterface)
+            .withTimeout(limits_.call)
+            .withArguments(settings, sdbus::ObjectPath(devicePath_), sdbus::ObjectPath("/"), options)
+            .storeResultsTo(connectionPath, activePath, result);
+    } catch (const sdbus::Error& error) {
+        throw WifiError(error.getMessage());
+    }
+
+    auto active = sdbus::createProxy(*connection_, service, activePath);
+    std::uint32_t state = 0;
+    const bool settled = waitUntil(
+        [&] {
+            try {
+                state = get<std::uint32_t>(*active, activeInterface, "State", limits_.call);
+            } catch (const sdbus::Error&) {
+                state = deactivated; // the active connection is gone: it failed
+            }
+            return state == activated || state == deactivated;
+        },
+        limits_.activate);
+    if (settled && state == activated) {
+        return;
+    }
+    if (!settled) {
+        // Given up on: it must not come up later behind our "failed".
+        try {
+            manager_->callMethod("DeactivateConnection")
+                .onInterface(managerInterface)
+                .withTimeout(limits_.call)
+                .withArguments(activePath);
+        } catch (const sdbus::Error&) {
+        }
+        throw WifiError("The connection took too long to come up");
+    }
+    std::uint32_t reason = 0;
+    try {
+        reason = std::get<1>(get<sdbus::Struct<std::uint32_t, std::uint32_t>>(*device_, deviceInterface,
+                                                                              "StateReason", limits_.call));
+    } catch (const sdbus::Error&) {
+    }
+    throw WifiError(reasonText(reason));
+}
+
+void NetworkManagerWifi::disassociate() {
+    if (!findDevice()) {
+        return;
+    }
+    try {
+        device_->callMethod("Disconnect").onInterface(deviceInterface).withTimeout(limits_.call);
+    } catch (const sdbus::Error&) {
+        // Not connected: nothing to drop.
+    }
+}
+
+bool NetworkManagerWifi::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        // A signal of the service wakes us at once; a quiet service is looked at again now and then.
+        const auto poll = connection_->getEventLoopPollData();
+        pollfd descriptor{poll.fd, poll.events, 0};
+        ::poll(&descriptor, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200)));
+        try {
+            while (connection_->processPendingRequest()) {
+            }
+        } catch (const sdbus::Error&) {
+        }
+    }
+}
+
+} // namespace tovi::wifi

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "Platform/Wifi/WifiNetworks.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <sdbus-c++/IConnection.h>
+#include <sdbus-c++/IProxy.h>
+#include <string>
+
+namespace tovi::wifi {
+
+// Wi-Fi through NetworkManager on the system bus, with a connection of its own that it serves itself while
+// it waits. Blocking: made and used on one worker thread.
+//
+// The first device whose DeviceType is Wi-Fi is the interface. A join adds a volatile connection
+// (AddAndActivateConnection2 with "persist" "volatile"), so the password lives only in NetworkManager's
+// memory while the connection is up, and reaches it only inside a D-Bus message. Every wait is bounded.
+class NetworkManagerWifi final : public WifiNetworks {
+public:
+    struct Limits {
+        std::chrono::milliseconds call{10'000};     // each D-Bus call
+        std::chrono::milliseconds scan{15'000};     // for a requested scan to finish
+        std::chrono::milliseconds activate{60'000}; // for a connection to come up or fail
+    };
+
+    NetworkManagerWifi() : NetworkManagerWifi(Limits{}) {}
+    explicit NetworkManagerWifi(Limits limits);
+    ~NetworkManagerWifi() override;
+
+    std::optional<std::string> interfaceName() override;
+    bool isPoweredOn() override;
+    void powerOn() override;
+    bool scanFinds(const std::string& name) override;
+    void associate(const std::string& name, const std::string& password, bool hidden) override;
+    void disassociate() override;
+
+private:
+    bool connect();
+    std::optional<std::string> findDevice();
+    // Serves the connection until `done` answers true or `limit` passes; answers the last `done`.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+    Limits limits_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IProxy> manager_;
+    std::unique_ptr<sdbus::IProxy> device_;
+    std::string devicePath_;
+    sdbus::Slot wake_;
+};
+
+} // namespace tovi::wifi

@@ -1,0 +1,107 @@
+#include "ToviNearby/Nearby.hpp"
+
+#include "ToviNearby/Protocol.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace tovi::nearby {
+
+namespace {
+
+using bluetooth::AdapterState;
+
+std::string_view word(AdapterState state) {
+    switch (state) {
+    case AdapterState::unknown:
+        return "unknown";
+    case AdapterState::missing:
+        return "missing";
+    case AdapterState::off:
+        return "off";
+    case AdapterState::on:
+        return "on";
+    case AdapterState::notAllowed:
+        return "not-allowed";
+    }
+    return "unknown";
+}
+
+std::optional<std::string> utf8Text(std::string_view word) {
+    auto bytes = fromBase64(word);
+    if (!bytes || !isUtf8(*bytes)) {
+        return std::nullopt;
+    }
+    return std::string(bytes->begin(), bytes->end());
+}
+
+} // namespace
+
+Nearby::Nearby(dispatch::Queue& mainQueue, Central& central, Peripheral& peripheral, WifiJoin& wifi,
+               WifiLookup lookForWifi, Output output)
+    : mainQueue_(mainQueue), central_(central), peripheral_(peripheral), wifi_(wifi),
+      lookForWifi_(std::move(lookForWifi)), output_(std::move(output)) {}
+
+void Nearby::run(std::string_view line) {
+    const auto all = words(trimmed(line));
+    const std::string_view command = all.empty() ? std::string_view() : all[0];
+    const std::string argument = all.size() > 1 ? std::string(all[1]) : std::string();
+
+    if (command == "probe") {
+        probe();
+    } else if (command == "allow-bluetooth") {
+        central_.ask();
+    } else if (command == "advertise") {
+        peripheral_.advertise(argument);
+    } else if (command == "scan") {
+        central_.scan(argument == "on");
+    } else if (command == "send") {
+        auto bytes = all.size() == 4 ? fromBase64(all[3]) : std::nullopt;
+        if (!bytes) {
+            output_.say("sent " + argument + " no");
+            return;
+        }
+        central_.send(argument, std::string(all[2]), std::move(*bytes));
+    } else if (command == "join") {
+        auto name = all.size() == 4 ? utf8Text(all[2]) : std::nullopt;
+        auto password = all.size() == 4 ? utf8Text(all[3]) : std::nullopt;
+        if (!name || !password) {
+            output_.say("joined " + argument + " no bad-request");
+            return;
+        }
+        wifi_.join(argument, *name, *password);
+    } else if (command == "leave") {
+        wifi_.leave();
+    } else {
+        output_.note("Unknown command: " + std::string(command));
+    }
+}
+
+void Nearby::probe() {
+    central_.start();
+    peripheral_.start();
+    const auto* central = central_.manager();
+    if (central && central->state() != AdapterState::unknown) {
+        answerProbe();
+        return;
+    }
+    // A state update meanwhile doesn't hasten the answer: it reads the states as they are then.
+    mainQueue_.asyncAfter(std::chrono::seconds(1), [this] { answerProbe(); });
+}
+
+void Nearby::answerProbe() {
+    const auto* central = central_.manager();
+    const auto* peripheral = peripheral_.manager();
+    const auto ability = [](AdapterState state) -> std::string_view {
+        return state == AdapterState::on ? "yes" : state == AdapterState::missing ? "no" : "unknown";
+    };
+    const std::string_view bluetooth = central ? word(central->state()) : "unknown";
+    const std::string_view scan = central ? ability(central->state()) : "unknown";
+    // From the peripheral side's own state, so "yes" only when it is powered and can serve and advertise.
+    const std::string_view advertise = peripheral ? ability(peripheral->state()) : scan;
+    std::string line = "probe bluetooth=" + std::string(bluetooth) + " advertise=" + std::string(advertise) +
+                       " scan=" + std::string(scan) + " join=";
+    lookForWifi_([say = output_.say, line](bool present) { say(line + (present ? "yes" : "no")); });
+}
+
+} // namespace tovi::nearby

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Platform/Dispatch/Queue.hpp"
+#include "ToviNearby/Central.hpp"
+#include "ToviNearby/Output.hpp"
+#include "ToviNearby/Peripheral.hpp"
+#include "ToviNearby/WifiJoin.hpp"
+
+#include <functional>
+#include <string_view>
+
+namespace tovi::nearby {
+
+// ToviNearby's commands: one input line at a time, trimmed, cut into words and handed to the part that
+// carries it out; "probe" is answered here.
+//
+// Used on the main queue only.
+class Nearby final {
+public:
+    // Answers, on the main queue, whether there is a Wi-Fi interface (a look that may block, made elsewhere).
+    using WifiLookup = std::function<void(std::function<void(bool present)> answer)>;
+
+    Nearby(dispatch::Queue& mainQueue, Central& central, Peripheral& peripheral, WifiJoin& wifi,
+           WifiLookup lookForWifi, Output output);
+
+    void run(std::string_view line);
+    void probe();
+
+private:
+    void answerProbe();
+
+    dispatch::Queue& mainQueue_;
+    Central& central_;
+    Peripheral& peripheral_;
+    WifiJoin& wifi_;
+    WifiLookup lookForWifi_;
+    Output output_;
+};
+
+} // namespace tovi::nearby

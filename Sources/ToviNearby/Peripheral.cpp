@@ -1,0 +1,104 @@
+#include "ToviNearby/Peripheral.hpp"
+
+#include "ToviNearby/Service.hpp"
+
+#include <strings.h>
+
+namespace tovi::nearby {
+
+namespace {
+bool sameUuid(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+} // namespace
+
+Peripheral::Peripheral(Factory factory, Output output)
+    : factory_(std::move(factory)), output_(std::move(output)) {}
+
+void Peripheral::start() {
+    if (manager_) {
+        return;
+    }
+    manager_ = factory_({
+        .stateChanged = [this] { stateChanged(); },
+        .advertisingStarted = [this](std::optional<std::string> error) { advertisingStarted(error); },
+        .read = [this](const std::string& characteristic,
+                       std::size_t offset) { return read(characteristic, offset); },
+        .write = [this](const std::vector<bluetooth::WriteRequest>& requests) { return write(requests); },
+    });
+}
+
+void Peripheral::advertise(std::string_view argument) {
+    if (argument == "off") {
+        token_.reset();
+        if (manager_) {
+            manager_->stopAdvertising();
+        }
+        return;
+    }
+    auto bytes = fromHex(argument);
+    if (!bytes) {
+        output_.say("advertising no");
+        return;
+    }
+    token_ = std::move(*bytes);
+    start();
+    publish();
+}
+
+void Peripheral::publish() {
+    if (!manager_ || manager_->state() != bluetooth::AdapterState::on || !token_) {
+        return;
+    }
+    if (!added_) {
+        manager_->add({serviceId, {{tokenId, {"read"}}, {inboxId, {"write"}}}});
+        added_ = true;
+    }
+    manager_->stopAdvertising();
+    manager_->startAdvertising({serviceId});
+}
+
+void Peripheral::stateChanged() {
+    if (manager_->state() == bluetooth::AdapterState::on) {
+        publish();
+    } else {
+        added_ = false;
+    }
+}
+
+void Peripheral::advertisingStarted(const std::optional<std::string>& error) {
+    if (error) {
+        output_.note("Advertising: " + *error);
+        output_.say("advertising no");
+    } else {
+        output_.say("advertising yes");
+    }
+}
+
+bluetooth::ReadReply Peripheral::read(const std::string& characteristic, std::size_t offset) const {
+    if (!sameUuid(characteristic, tokenId) || !token_) {
+        return {bluetooth::AttResult::attributeNotFound, {}};
+    }
+    if (offset > token_->size()) {
+        return {bluetooth::AttResult::invalidOffset, {}};
+    }
+    return {bluetooth::AttResult::success,
+            Bytes(token_->begin() + static_cast<std::ptrdiff_t>(offset), token_->end())};
+}
+
+bluetooth::AttResult Peripheral::write(const std::vector<bluetooth::WriteRequest>& requests) {
+    if (requests.empty()) {
+        return bluetooth::AttResult::success;
+    }
+    bool allInbox = true;
+    for (const auto& request : requests) {
+        if (sameUuid(request.characteristic, inboxId)) {
+            output_.say("received " + request.central + " " + base64(request.value));
+        } else {
+            allInbox = false;
+        }
+    }
+    return allInbox ? bluetooth::AttResult::success : bluetooth::AttResult::attributeNotFound;
+}
+
+} // namespace tovi::nearby

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "Platform/Bluetooth/PeripheralManager.hpp"
+#include "ToviNearby/Output.hpp"
+#include "ToviNearby/Protocol.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace tovi::nearby {
+
+// The GATT server side: on "advertise" it publishes the service (the token to read, the inbox to write)
+// and advertises it; every inbox write becomes a "received" line. The manager is made only when a command
+// needs it; after that its state changes publish again (a power cycle drops the service and the
+// advertisement, and the next power-on brings them back with an "advertising yes" no command asked for).
+//
+// Used and called back on the main queue only.
+class Peripheral final {
+public:
+    using Factory =
+        std::function<std::unique_ptr<bluetooth::PeripheralManager>(bluetooth::PeripheralManager::Handlers)>;
+
+    Peripheral(Factory factory, Output output);
+
+    // The "advertise" command's argument: hex token, "off", or empty (an empty token).
+    void advertise(std::string_view argument);
+    // Makes the manager when there is none.
+    void start();
+
+    const bluetooth::PeripheralManager* manager() const { return manager_.get(); }
+
+private:
+    void publish();
+    void stateChanged();
+    void advertisingStarted(const std::optional<std::string>& error);
+    bluetooth::ReadReply read(const std::string& characteristic, std::size_t offset) const;
+    bluetooth::AttResult write(const std::vector<bluetooth::WriteRequest>& requests);
+
+    Factory factory_;
+    Output output_;
+    std::unique_ptr<bluetooth::PeripheralManager> manager_;
+    std::optional<Bytes> token_;
+    bool added_ = false;
+};
+
+} // namespace tovi::nearby

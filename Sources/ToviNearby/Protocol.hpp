@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovi::nearby {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The pieces of ToviNearby's line protocol: how a line is trimmed and cut into words, and how bytes travel
+// in words (strict base64, lower-case hex). Pure functions; every input is the main application's and is
+// checked here before anything is made of it.
+
+// Drops blanks, tabs and the other Unicode space separators from both ends of a UTF-8 line; line ends
+// (CR, LF, NEL, U+2028, U+2029) stay.
+std::string_view trimmed(std::string_view line);
+
+// Cuts at every blank (U+0020 only) and drops empty words: a run of blanks separates like one blank, and a
+// tab stays inside the word it stands in.
+std::vector<std::string_view> words(std::string_view line);
+
+// Standard alphabet with "=" padding to a multiple of four; any other character, misplaced padding or
+// non-zero bits after the last byte make it absent.
+std::optional<Bytes> fromBase64(std::string_view text);
+std::string base64(std::span<const std::uint8_t> bytes);
+
+// Lower-case two-digit hexadecimal, no separators.
+std::string hex(std::span<const std::uint8_t> bytes);
+// Pairs of hex digits (either case); an odd length or any other character make it absent. The empty text
+// gives empty bytes.
+std::optional<Bytes> fromHex(std::string_view text);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
+bool isUtf8(std::span<const std::uint8_t> bytes);
+
+} // namespace tovi::nearby

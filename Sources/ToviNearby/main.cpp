@@ -1,0 +1,81 @@
+// ToviNearby: meets phones over Bluetooth LE and joins Wi-Fi networks; one command per line on standard
+// input, replies on standard output, notes on standard error. The end of standard input ends it at once.
+
+#include "Platform/Bluetooth/BluezCentral.hpp"
+#include "Platform/Bluetooth/BluezPeripheral.hpp"
+#include "Platform/Bluetooth/BluezSession.hpp"
+#include "Platform/Dispatch/ConcurrentQueue.hpp"
+#include "Platform/Dispatch/MainQueue.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Process/Descriptor.hpp"
+#include "Platform/Process/EndLatch.hpp"
+#include "Platform/Process/LineSplitter.hpp"
+#include "Platform/Process/LineWriter.hpp"
+#include "Platform/Process/Start.hpp"
+#include "Platform/Wifi/NetworkManagerWifi.hpp"
+#include "ToviNearby/Nearby.hpp"
+#include "ToviNearby/OutputLines.hpp"
+#include "ToviNearby/Service.hpp"
+
+#include <array>
+#include <thread>
+#include <unistd.h>
+
+using namespace tovi;
+
+int main() {
+    process::reopenClosedStandardDescriptors();
+    // A reader that went away makes writes fail, not the program end: only the end of input ends it.
+    process::ignoreSigpipe();
+
+    process::EndLatch latch;
+    dispatch::MainQueue mainQueue;
+    nearby::OutputLines lines(process::LineWriter::standardOutput(), process::LineWriter::standardError());
+    const nearby::Output output = lines.output();
+
+    bluetooth::BluezSession session(mainQueue);
+    nearby::Central central(
+        mainQueue,
+        [&session](bluetooth::CentralManager::Handlers handlers) {
+            return std::make_unique<bluetooth::BluezCentral>(session, nearby::serviceId, nearby::inboxId,
+                                                             std::move(handlers));
+        },
+        output);
+    nearby::Peripheral peripheral(
+        [&session](bluetooth::PeripheralManager::Handlers handlers) {
+            return std::make_unique<bluetooth::BluezPeripheral>(session, std::move(handlers));
+        },
+        output);
+    dispatch::SerialQueue wifiQueue("now.zentorvik.nearby.wifi");
+    nearby::WifiJoin join(wifiQueue, std::make_shared<wifi::NetworkManagerWifi>(), output);
+    // The probe's look for a Wi-Fi interface has a connection of its own, so a join under way doesn't hold
+    // it up.
+    auto lookForWifi = [&mainQueue](std::function<void(bool)> answer) {
+        dispatch::ConcurrentQueue::global().async([&mainQueue, answer = std::move(answer)] {
+            const bool present = wifi::NetworkManagerWifi().interfaceName().has_value();
+            mainQueue.async([answer, present] { answer(present); });
+        });
+    };
+    nearby::Nearby nearby(mainQueue, central, peripheral, join, lookForWifi, output);
+
+    // The reader only reads and hands each line over; the end of input ends the program there and then,
+    // without waiting for lines handed over, timers or work under way.
+    std::thread reader([&] {
+        process::LineSplitter splitter;
+        std::array<std::byte, 4096> buffer;
+        for (;;) {
+            const ssize_t count = process::readSome(STDIN_FILENO, buffer);
+            if (count <= 0) {
+                break;
+            }
+            for (auto& line : splitter.feed(std::span(buffer.data(), static_cast<std::size_t>(count)))) {
+                mainQueue.async([&nearby, line = std::move(line)] { nearby.run(line); });
+            }
+        }
+        latch.end(0);
+    });
+    reader.detach();
+
+    mainQueue.run();
+    latch.end(0);
+}

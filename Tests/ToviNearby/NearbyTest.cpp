@@ -1,0 +1,161 @@
+#include "ToviNearby/Nearby.hpp"
+
+#include "NearbyFakes.hpp"
+#include "Platform/Dispatch/ManualExecutor.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+using namespace tovi;
+using namespace tovi::nearby;
+using bluetooth::AdapterState;
+
+namespace {
+
+class NearbyTest : public ::testing::Test {
+protected:
+    void run(std::string_view line) {
+        nearby.run(line);
+        executor.runReady();
+    }
+
+    dispatch::ManualExecutor executor;
+    dispatch::Queue& mainQueue = executor.makeQueue("main");
+    dispatch::Queue& worker = executor.makeQueue("wifi");
+    nearby::testing::Lines lines;
+    nearby::testing::FakeCentralManager* centralManager = nullptr;
+    nearby::testing::FakePeripheralManager* peripheralManager = nullptr;
+    std::shared_ptr<nearby::testing::FakeWifi> wifi = std::make_shared<nearby::testing::FakeWifi>();
+    Central central{mainQueue,
+                    [this](bluetooth::CentralManager::Handlers handlers) {
+                        auto made =
+                            std::make_unique<nearby::testing::FakeCentralManager>(std::move(handlers));
+                        centralManager = made.get();
+                        return made;
+                    },
+                    lines.output()};
+    Peripheral peripheral{[this](bluetooth::PeripheralManager::Handlers handlers) {
+                              auto made = std::make_unique<nearby::testing::FakePeripheralManager>(
+                                  std::move(handlers));
+                              peripheralManager = made.get();
+                              return made;
+                          },
+                          lines.output()};
+    WifiJoin join{worker, wifi, lines.output()};
+    Nearby nearby{mainQueue,
+                  central,
+                  peripheral,
+                  join,
+                  [this](std::function<void(bool)> answer) { answer(wifi->interface.has_value()); },
+                  lines.output()};
+};
+
+} // namespace
+
+TEST_F(NearbyTest, RefusesBadLinesWithTheirOwnFailureWordsAndNothingElse) {
+    const struct {
+        std::string line;
+        std::vector<std::string> said;
+        std::vector<std::string> noted;
+    } cases[] = {
+        {"", {}, {"Unknown command: "}},
+        {" \t ", {}, {"Unknown command: "}},
+        {"Probe", {}, {"Unknown command: Probe"}},
+        {"scan\ton", {}, {"Unknown command: scan\ton"}},
+        {"send", {"sent  no"}, {}},
+        {"send 4 " + std::string(50, 'A'), {"sent 4 no"}, {}},
+        {"send 4 00000000-0000-4000-8000-AC37430B112F aGk= extra", {"sent 4 no"}, {}},
+        {"send 4 00000000-0000-4000-8000-AC37430B112F aGk", {"sent 4 no"}, {}},
+        {"join", {"joined  no bad-request"}, {}},
+        {"join 9 SG9tZQ==", {"joined 9 no bad-request"}, {}}, // no password
+        {"join 9 SG9tZQ== cGFzcw== more", {"joined 9 no bad-request"}, {}},
+        {"join 9 SG9tZQ== cGFzc", {"joined 9 no bad-request"}, {}}, // password not base64
+        {"join 9 /w== cGFzcw==", {"joined 9 no bad-request"}, {}},  // name not UTF-8
+        {"advertise xyz", {"advertising no"}, {}},
+        {"advertise abc", {"advertising no"}, {}},
+    };
+    for (const auto& c : cases) {
+        run(c.line);
+        EXPECT_EQ(lines.said, c.said) << c.line;
+        EXPECT_EQ(lines.noted, c.noted) << c.line;
+        lines.said.clear();
+        lines.noted.clear();
+    }
+    // None of them started any Bluetooth or Wi-Fi work.
+    EXPECT_EQ(centralManager, nullptr);
+    EXPECT_EQ(peripheralManager, nullptr);
+    executor.runUntilIdle();
+    EXPECT_TRUE(wifi->calls.empty());
+}
+
+TEST_F(NearbyTest, CarriesOutValidLinesWhateverTheBlanksAroundAndBetween) {
+    run("  join  5  SG9tZQ==   cGFzcw==  ");
+    executor.runUntilIdle();
+    EXPECT_EQ(wifi->calls, (std::vector<std::string>{"scan Home", "hidden Home pass"}));
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"joined 5 yes wlan0"});
+
+    run("leave now please");
+    executor.runUntilIdle();
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"left"});
+
+    run("allow-bluetooth extra words");
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"allowed bluetooth yes"});
+
+    run("scan on please");
+    ASSERT_NE(centralManager, nullptr);
+    centralManager->peers = {"00000000-0000-4000-8000-AC37430B112F"};
+    centralManager->setState(AdapterState::on);
+    EXPECT_EQ(centralManager->takeCalls(), std::vector<std::string>{"scan on"});
+    run("scan off");
+    run("scan");
+    EXPECT_EQ(centralManager->takeCalls(), (std::vector<std::string>{"scan off", "scan off"}));
+
+    run("send  s1  00000000-0000-4000-8000-ac37430b112f  aGk=");
+    EXPECT_EQ(centralManager->takeCalls(),
+              std::vector<std::string>{"connect 00000000-0000-4000-8000-AC37430B112F"});
+
+    run("advertise");
+    ASSERT_NE(peripheralManager, nullptr);
+    EXPECT_TRUE(lines.said.empty());
+}
+
+TEST_F(NearbyTest, TheFirstProbeWaitsASecondForTheNewManagersAndLaterOnesAnswerAtOnce) {
+    run("probe");
+    ASSERT_NE(centralManager, nullptr);
+    ASSERT_NE(peripheralManager, nullptr);
+    run("probe extra");
+    centralManager->setState(AdapterState::on); // doesn't hasten the answers
+    executor.advance(1s - 1ns);
+    EXPECT_TRUE(lines.said.empty());
+    executor.advance(1ns);
+    // The peripheral side hasn't said yet whether it is on: advertising isn't promised.
+    EXPECT_EQ(lines.takeSaid(),
+              std::vector<std::string>(2, "probe bluetooth=on advertise=unknown scan=yes join=yes"));
+
+    const struct {
+        AdapterState central;
+        AdapterState peripheral;
+        bool wifi;
+        std::string line;
+    } cases[] = {
+        {AdapterState::on, AdapterState::on, true, "probe bluetooth=on advertise=yes scan=yes join=yes"},
+        // An adapter that scans but can't advertise.
+        {AdapterState::on, AdapterState::missing, true, "probe bluetooth=on advertise=no scan=yes join=yes"},
+        {AdapterState::on, AdapterState::off, true, "probe bluetooth=on advertise=unknown scan=yes join=yes"},
+        {AdapterState::off, AdapterState::off, true,
+         "probe bluetooth=off advertise=unknown scan=unknown join=yes"},
+        {AdapterState::notAllowed, AdapterState::notAllowed, true,
+         "probe bluetooth=not-allowed advertise=unknown scan=unknown join=yes"},
+        {AdapterState::missing, AdapterState::missing, false,
+         "probe bluetooth=missing advertise=no scan=no join=no"},
+    };
+    for (const auto& c : cases) {
+        centralManager->currentState = c.central;
+        peripheralManager->currentState = c.peripheral;
+        if (!c.wifi) {
+            wifi->interface.reset();
+        }
+        run("probe");
+        EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{c.line});
+    }
+}

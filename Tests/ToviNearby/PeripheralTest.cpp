@@ -1,0 +1,128 @@
+#include "ToviNearby/Peripheral.hpp"
+
+#include "NearbyFakes.hpp"
+#include "ToviNearby/Service.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tovi;
+using namespace tovi::nearby;
+using bluetooth::AdapterState;
+using bluetooth::AttResult;
+using nearby::testing::FakePeripheralManager;
+
+namespace {
+
+const std::string central = "00000000-0000-4000-8000-AC37430B112F";
+
+class PeripheralTest : public ::testing::Test {
+protected:
+    Peripheral peripheral{[this](bluetooth::PeripheralManager::Handlers handlers) {
+                              auto made = std::make_unique<FakePeripheralManager>(std::move(handlers));
+                              manager = made.get();
+                              ++managersMade;
+                              return made;
+                          },
+                          lines.output()};
+    nearby::testing::Lines lines;
+    FakePeripheralManager* manager = nullptr;
+    int managersMade = 0;
+};
+
+} // namespace
+
+TEST_F(PeripheralTest, PublishesTheServiceOncePerPowerOnAndRestartsAdvertisingForEachToken) {
+    peripheral.advertise("0a0b");
+    ASSERT_NE(manager, nullptr);
+    EXPECT_TRUE(manager->added.empty()); // not powered yet: nothing, and no line
+    EXPECT_TRUE(lines.said.empty());
+
+    manager->setState(AdapterState::on);
+    ASSERT_EQ(manager->added.size(), 1u);
+    const auto& service = manager->added[0];
+    EXPECT_EQ(service.uuid, serviceId);
+    ASSERT_EQ(service.characteristics.size(), 2u);
+    EXPECT_EQ(service.characteristics[0].uuid, tokenId);
+    EXPECT_EQ(service.characteristics[0].flags, std::vector<std::string>{"read"});
+    EXPECT_EQ(service.characteristics[1].uuid, inboxId);
+    EXPECT_EQ(service.characteristics[1].flags, std::vector<std::string>{"write"});
+    EXPECT_EQ(manager->advertised, std::vector<std::string>{serviceId});
+    manager->handlers.advertisingStarted(std::nullopt);
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"advertising yes"});
+
+    // A new token restarts advertising without adding the service again; reads see it at once.
+    peripheral.advertise("ff");
+    EXPECT_EQ(manager->added.size(), 1u);
+    EXPECT_EQ(manager->calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+    EXPECT_EQ(manager->handlers.read(tokenId, 0).value, Bytes{0xff});
+
+    // A power cycle adds the service again, once, and restarts advertising.
+    manager->setState(AdapterState::off);
+    manager->setState(AdapterState::on);
+    EXPECT_EQ(manager->added.size(), 2u);
+    EXPECT_EQ(manager->calls.size(), 6u);
+    manager->handlers.advertisingStarted(std::string("Failed to register advertisement"));
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"advertising no"});
+    EXPECT_EQ(lines.noted, std::vector<std::string>{"Advertising: Failed to register advertisement"});
+    EXPECT_EQ(managersMade, 1);
+}
+
+TEST_F(PeripheralTest, RefusesBadHexKeepingTheTokenAndOffForgetsItQuietly) {
+    peripheral.advertise("abcd");
+    manager->setState(AdapterState::on);
+    const auto callsBefore = manager->calls.size();
+
+    for (const char* bad : {"abc", "zz", "0x01"}) {
+        peripheral.advertise(bad);
+    }
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>(3, "advertising no"));
+    EXPECT_EQ(manager->calls.size(), callsBefore);
+    EXPECT_EQ(manager->handlers.read(tokenId, 0).value, (Bytes{0xab, 0xcd}));
+
+    peripheral.advertise("off");
+    EXPECT_TRUE(lines.said.empty());
+    EXPECT_EQ(manager->calls.back(), "stop");
+    EXPECT_EQ(manager->handlers.read(tokenId, 0).result, AttResult::attributeNotFound);
+    // Writes are still reported after "off".
+    EXPECT_EQ(manager->handlers.write({{inboxId, central, {}}}), AttResult::success);
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"received " + central + " "});
+}
+
+TEST_F(PeripheralTest, AnswersReadsByOffsetAndWritesByCharacteristic) {
+    peripheral.advertise("010203");
+    const struct {
+        std::string characteristic;
+        std::size_t offset;
+        AttResult result;
+        Bytes value;
+    } reads[] = {
+        {tokenId, 0, AttResult::success, {1, 2, 3}},
+        {"9d7a0002-51c3-4a8e-b2f4-746f76690001", 1, AttResult::success, {2, 3}}, // UUIDs in any case
+        {tokenId, 3, AttResult::success, {}},
+        {tokenId, 4, AttResult::invalidOffset, {}},
+        {inboxId, 0, AttResult::attributeNotFound, {}},
+    };
+    for (const auto& read : reads) {
+        const auto reply = manager->handlers.read(read.characteristic, read.offset);
+        EXPECT_EQ(reply.result, read.result) << read.characteristic << " at " << read.offset;
+        EXPECT_EQ(reply.value, read.value);
+    }
+
+    // Every inbox request is reported; the answer is an error when any request was for something else.
+    EXPECT_EQ(manager->handlers.write({{inboxId, central, {'h', 'i'}},
+                                       {tokenId, central, {1}},
+                                       {inboxId, central, {0xff, 0xfe, 0xfd}}}),
+              AttResult::attributeNotFound);
+    EXPECT_EQ(lines.takeSaid(),
+              (std::vector<std::string>{"received " + central + " aGk=", "received " + central + " //79"}));
+}
+
+TEST_F(PeripheralTest, AnEmptyArgumentAdvertisesAnEmptyToken) {
+    peripheral.advertise("");
+    manager->setState(AdapterState::on);
+    EXPECT_EQ(manager->advertised, std::vector<std::string>{serviceId});
+    const auto reply = manager->handlers.read(tokenId, 0);
+    EXPECT_EQ(reply.result, AttResult::success);
+    EXPECT_TRUE(reply.value.empty());
+    EXPECT_EQ(manager->handlers.read(tokenId, 1).result, AttResult::invalidOffset);
+}

@@ -1,0 +1,313 @@
+#include "FakeBluez.hpp"
+#include "PrivateBus.hpp"
+#include "Subprocess.hpp"
+#include "ToviNearby/Protocol.hpp"
+
+#include <dirent.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+
+using namespace tovi;
+using tovi::testing::FakeBluez;
+using tovi::testing::Subprocess;
+
+namespace {
+
+const std::string phonePath = "/org/bluez/hci0/dev_AC_37_43_0B_11_2F";
+const std::string phone = "00000000-0000-4000-8000-AC37430B112F";
+const std::string serviceUuid = "9d7a0001-51c3-4a8e-b2f4-746f76690001";
+const std::string tokenUuid = "9d7a0002-51c3-4a8e-b2f4-746f76690001";
+const std::string inboxUuid = "9d7a0003-51c3-4a8e-b2f4-746f76690001";
+
+std::string base64Of(std::string_view text) {
+    return nearby::base64(nearby::Bytes(text.begin(), text.end()));
+}
+
+// ToviNearby on a private bus that stands for the system bus, with the stand-ins the test starts on it.
+class NearbyProgram : public ::testing::Test {
+protected:
+    void startBluez(bool powered = true) {
+        bluez = std::make_unique<FakeBluez>(bus.address());
+        bluez->addAdapter(powered);
+    }
+    void startNetworkManager() {
+        networkManager = std::make_unique<FakeBluez>(bus.address(), FakeBluez::networkManagerScript());
+    }
+    void startProgram() {
+        Subprocess::Options options;
+        options.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+        program = std::make_unique<Subprocess>(tovi::testing::programPath("ToviNearby"), options);
+    }
+    void say(const std::string& line) { program->write(line + "\n"); }
+    std::string reply() { return program->readOutputLine().value_or("<end of output>"); }
+    std::string note() { return program->readErrorLine().value_or("<end of notes>"); }
+
+    void addPhone(const nlohmann::json& more = nlohmann::json::object()) {
+        nlohmann::json props = {{"Address", "AC:37:43:0B:11:2F"}};
+        props.update(more);
+        bluez->command({{"op", "device"}, {"path", phonePath}, {"props", props}});
+    }
+
+    tovi::testing::PrivateBus bus;
+    std::unique_ptr<FakeBluez> bluez;
+    std::unique_ptr<FakeBluez> networkManager;
+    std::unique_ptr<Subprocess> program;
+};
+
+} // namespace
+
+TEST_F(NearbyProgram, ProbesAPoweredAdapterASwitchedOffOneAndNone) {
+    startBluez();
+    startNetworkManager();
+    startProgram();
+    say("probe");
+    say("probe");
+    EXPECT_EQ(reply(), "probe bluetooth=on advertise=yes scan=yes join=yes");
+    EXPECT_EQ(reply(), "probe bluetooth=on advertise=yes scan=yes join=yes");
+
+    bluez->command({{"op", "set"},
+                    {"path", "/org/bluez/hci0"},
+                    {"interface", "org.bluez.Adapter1"},
+                    {"props", {{"Powered", false}}}});
+    say("probe");
+    EXPECT_EQ(reply(), "probe bluetooth=off advertise=unknown scan=unknown join=yes");
+
+    // org.bluez and NetworkManager go away.
+    bluez.reset();
+    networkManager.reset();
+    say("probe");
+    EXPECT_EQ(reply(), "probe bluetooth=missing advertise=no scan=no join=no");
+}
+
+TEST_F(NearbyProgram, WithoutBluezTheFirstProbeSaysMissing) {
+    startProgram();
+    say("probe");
+    EXPECT_EQ(reply(), "probe bluetooth=missing advertise=no scan=no join=no");
+    say("allow-bluetooth");
+    EXPECT_EQ(reply(), "allowed bluetooth yes");
+}
+
+TEST_F(NearbyProgram, AdvertisesTheServiceReportsInboxWritesAndAnswersTokenReads) {
+    startBluez();
+    addPhone();
+    startProgram();
+    say("advertise 0a0b0c");
+    // bluetoothd read the application's objects before it answered.
+    const auto application = bluez->waitFor("application");
+    ASSERT_EQ(application["services"].size(), 1u);
+    EXPECT_EQ(application["services"][0]["uuid"], serviceUuid);
+    EXPECT_EQ(application["services"][0]["primary"], true);
+    ASSERT_EQ(application["characteristics"].size(), 2u);
+    EXPECT_EQ(application["characteristics"][0]["uuid"], tokenUuid);
+    EXPECT_EQ(application["characteristics"][0]["flags"], nlohmann::json({"read"}));
+    EXPECT_EQ(application["characteristics"][1]["uuid"], inboxUuid);
+    EXPECT_EQ(application["characteristics"][1]["flags"], nlohmann::json({"write"}));
+    const auto advertisement = bluez->waitFor("advertisement");
+    EXPECT_EQ(advertisement["props"]["ServiceUUIDs"], nlohmann::json({serviceUuid}));
+    EXPECT_EQ(advertisement["props"]["Type"], "peripheral");
+    EXPECT_EQ(reply(), "advertising yes");
+
+    const struct {
+        int offset;
+        std::string event;
+        std::string value;
+    } reads[] = {{0, "read", "0a0b0c"},
+                 {2, "read", "0c"},
+                 {3, "read", ""},
+                 {4, "read-error", "org.bluez.Error.InvalidOffset"}};
+    for (const auto& read : reads) {
+        bluez->command({{"op", "read"}, {"offset", read.offset}, {"device", phonePath}});
+        const auto answer = bluez->waitFor(read.event);
+        EXPECT_EQ(answer.contains("value") ? answer["value"] : answer["name"], read.value) << read.offset;
+    }
+
+    bluez->command({{"op", "writes-batch"},
+                    {"device", phonePath},
+                    {"items", nlohmann::json::array({nlohmann::json::array({inboxUuid, "6869"}),
+                                                     nlohmann::json::array({inboxUuid, ""})})}});
+    EXPECT_EQ(reply(), "received " + phone + " aGk=");
+    EXPECT_EQ(reply(), "received " + phone + " ");
+    EXPECT_EQ(bluez->waitFor("write-answer")["ok"], true);
+
+    // "off": no line; the token can't be read any more, the inbox is still heard.
+    say("advertise off");
+    bluez->waitFor("unregistered");
+    bluez->command({{"op", "read"}, {"offset", 0}});
+    EXPECT_EQ(bluez->waitFor("read-error")["name"], "org.bluez.Error.NotPermitted");
+
+    // A power cycle with a token set registers again, once, and says so unasked.
+    say("advertise ff");
+    EXPECT_EQ(reply(), "advertising yes");
+    for (bool powered : {false, true}) {
+        bluez->command({{"op", "set"},
+                        {"path", "/org/bluez/hci0"},
+                        {"interface", "org.bluez.Adapter1"},
+                        {"props", {{"Powered", powered}}}});
+    }
+    bluez->waitFor("application");
+    EXPECT_EQ(reply(), "advertising yes");
+    bluez->command({{"op", "read"}, {"offset", 0}});
+    EXPECT_EQ(bluez->waitFor("read")["value"], "ff");
+
+    // A refused advertisement: the reason as a note, then "advertising no".
+    bluez->command({{"op", "refuse"},
+                    {"what", "advertisement"},
+                    {"error", "org.bluez.Error.Failed"},
+                    {"message", "Maximum advertisements reached"}});
+    say("advertise 01");
+    EXPECT_EQ(note(), "Advertising: Maximum advertisements reached");
+    EXPECT_EQ(reply(), "advertising no");
+}
+
+TEST_F(NearbyProgram, ScanningReportsServiceDataAsBluezAddsAndUpdatesDevices) {
+    startBluez();
+    startProgram();
+    say("scan on");
+    const auto filter = bluez->waitFor("discovery-filter");
+    EXPECT_EQ(filter["filter"]["Transport"], "le");
+    EXPECT_EQ(filter["filter"]["DuplicateData"], true);
+    bluez->waitFor("discovery");
+
+    addPhone({{"RSSI", -61}, {"ServiceData", {{serviceUuid, "0aff"}}}});
+    EXPECT_EQ(reply(), "seen " + phone + " 0aff -61");
+    bluez->command(
+        {{"op", "set"}, {"path", phonePath}, {"interface", "org.bluez.Device1"}, {"props", {{"RSSI", -59}}}});
+    EXPECT_EQ(reply(), "seen " + phone + " 0aff -59");
+    // Another service's data, or none, gives no line: the next line is the phone's again.
+    bluez->command({{"op", "device"},
+                    {"path", "/org/bluez/hci0/dev_00_00_00_00_00_AA"},
+                    {"props",
+                     {{"Address", "00:00:00:00:00:AA"},
+                      {"RSSI", -40},
+                      {"ServiceData", {{"0000feaa-0000-1000-8000-00805f9b34fb", "01"}}}}}});
+    bluez->command({{"op", "device"},
+                    {"path", "/org/bluez/hci0/dev_00_00_00_00_00_BB"},
+                    {"props", {{"Address", "00:00:00:00:00:BB"}, {"RSSI", -40}}}});
+    bluez->command({{"op", "set"},
+                    {"path", phonePath},
+                    {"interface", "org.bluez.Device1"},
+                    {"props", {{"ServiceData", {{serviceUuid, "01"}}}}}});
+    EXPECT_EQ(reply(), "seen " + phone + " 01 -59");
+    say("scan off");
+    EXPECT_EQ(bluez->waitFor("discovery")["on"], false);
+}
+
+TEST_F(NearbyProgram, SendsConnectDiscoverAndWriteAndAreAnsweredInOrder) {
+    startBluez();
+    addPhone();
+    bluez->command(
+        {{"op", "gatt"}, {"device", phonePath}, {"service", serviceUuid}, {"characteristics", {inboxUuid}}});
+    startProgram();
+    say("probe"); // makes the managers
+    EXPECT_EQ(reply().substr(0, 18), "probe bluetooth=on");
+
+    say("send s1 " + phone + " " + base64Of("hi"));
+    say("send s2 " + phone + " " + base64Of("there"));
+    EXPECT_EQ(bluez->waitFor("connect")["path"], phonePath);
+    const auto first = bluez->waitFor("remote-write");
+    EXPECT_EQ(first["value"], "6869");
+    EXPECT_EQ(first["options"]["type"], "request");
+    EXPECT_EQ(bluez->waitFor("remote-write")["value"], "7468657265");
+    EXPECT_EQ(reply(), "sent s1 yes");
+    EXPECT_EQ(reply(), "sent s2 yes");
+
+    bluez->command({{"op", "writes"}, {"mode", "fail"}});
+    say("send s3 " + phone + " " + base64Of("x"));
+    EXPECT_EQ(reply(), "sent s3 no");
+
+    // Writes held by the phone, then the link drops: both are answered no, in order, and once.
+    bluez->command({{"op", "writes"}, {"mode", "hold"}});
+    say("send s4 " + phone + " " + base64Of("a"));
+    say("send s5 " + phone + " " + base64Of("b"));
+    bluez->waitFor("remote-write");
+    bluez->waitFor("remote-write");
+    bluez->command({{"op", "set"},
+                    {"path", phonePath},
+                    {"interface", "org.bluez.Device1"},
+                    {"props", {{"Connected", false}, {"ServicesResolved", false}}}});
+    EXPECT_EQ(reply(), "sent s4 no");
+    EXPECT_EQ(reply(), "sent s5 no");
+    bluez->command({{"op", "release"}});
+
+    // A peer that can't be connected.
+    bluez->command({{"op", "writes"}, {"mode", "ok"}});
+    bluez->command({{"op", "connect"}, {"path", phonePath}, {"mode", "fail"}});
+    say("send s6 " + phone + " " + base64Of("c"));
+    EXPECT_EQ(reply(), "sent s6 no");
+    say("send s7 00000000-0000-4000-8000-000000000001 " + base64Of("d"));
+    EXPECT_EQ(reply(), "sent s7 no");
+}
+
+namespace {
+
+// Every process's command line on this machine, each argument as it is.
+std::string allCommandLines() {
+    std::string all;
+    DIR* proc = ::opendir("/proc");
+    while (auto* entry = proc ? ::readdir(proc) : nullptr) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        std::ifstream file(std::string("/proc/") + entry->d_name + "/cmdline", std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(file), {});
+        all += '\n';
+    }
+    if (proc) {
+        ::closedir(proc);
+    }
+    return all;
+}
+
+} // namespace
+
+TEST_F(NearbyProgram, JoinsWithAVolatileConnectionAndThePasswordOnNoCommandLine) {
+    startNetworkManager();
+    networkManager->command({{"op", "networks"}, {"ssids", {"Home"}}});
+    networkManager->command({{"op", "activation"}, {"mode", "hold"}});
+    startProgram();
+    const std::string password = "correct horse 7f3a";
+    say("join j1 " + base64Of("Home") + " " + base64Of(password));
+    networkManager->waitFor("scan");
+    const auto added = networkManager->waitFor("add-and-activate");
+    EXPECT_EQ(added["options"]["persist"], "volatile");
+    EXPECT_EQ(added["settings"]["802-11-wireless"]["ssid"], "Home");
+    EXPECT_EQ(added["settings"]["802-11-wireless"]["hidden"], false);
+    EXPECT_EQ(added["settings"]["802-11-wireless-security"]["psk"], password);
+    EXPECT_EQ(added["device"], "/org/freedesktop/NetworkManager/Devices/2");
+    // The join is under way: the password is on no process's command line.
+    EXPECT_EQ(allCommandLines().find(password), std::string::npos);
+    networkManager->command({{"op", "finish"}});
+    EXPECT_EQ(reply(), "joined j1 yes wlan0");
+
+    // Not seen by the scan: tried as a hidden network.
+    networkManager->command({{"op", "activation"}, {"mode", "ok"}});
+    say("join j2 " + base64Of("Attic") + " " + base64Of("pw"));
+    EXPECT_EQ(networkManager->waitFor("add-and-activate")["settings"]["802-11-wireless"]["hidden"], true);
+    EXPECT_EQ(reply(), "joined j2 yes wlan0");
+
+    // Refused twice (seen, then as hidden): both reasons are noted, then one "failed".
+    networkManager->command({{"op", "activation"}, {"mode", "fail"}, {"reason", 7}});
+    say("join j3 " + base64Of("Home") + " " + base64Of("wrong"));
+    EXPECT_EQ(reply(), "joined j3 no failed");
+    EXPECT_EQ(note(), "Join: Secrets were required, but not provided");
+    EXPECT_EQ(note(), "Join: Secrets were required, but not provided");
+
+    say("leave");
+    EXPECT_EQ(reply(), "left");
+    networkManager->waitFor("disconnect");
+
+    networkManager->command({{"op", "wifi"}, {"present", false}});
+    say("join j4 " + base64Of("Home") + " " + base64Of("pw"));
+    EXPECT_EQ(reply(), "joined j4 no no-wifi");
+}
+
+TEST_F(NearbyProgram, EndOfInputEndsAtOnceWithNothingMoreWritten) {
+    startBluez();
+    startProgram();
+    say("probe");
+    say("send a " + phone + " " + base64Of("x"));
+    program->closeStandardInput();
+    EXPECT_EQ(program->wait(), 0);
+    EXPECT_EQ(program->readAllOutput(), "");
+}
