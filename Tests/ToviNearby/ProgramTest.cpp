@@ -202,15 +202,19 @@ TEST_F(NearbyProgram, SendsConnectDiscoverAndWriteAndAreAnsweredInOrder) {
     say("probe"); // makes the managers
     EXPECT_EQ(reply().substr(0, 18), "probe bluetooth=on");
 
+    // Two sends wait for one connection: bluetoothd is asked to connect once.
+    bluez->command({{"op", "connect"}, {"path", phonePath}, {"mode", "hang"}});
     say("send s1 " + phone + " " + base64Of("hi"));
     say("send s2 " + phone + " " + base64Of("there"));
     EXPECT_EQ(bluez->waitFor("connect")["path"], phonePath);
+    bluez->command({{"op", "answer-connects"}});
     const auto first = bluez->waitFor("remote-write");
     EXPECT_EQ(first["value"], "6869");
     EXPECT_EQ(first["options"]["type"], "request");
     EXPECT_EQ(bluez->waitFor("remote-write")["value"], "7468657265");
     EXPECT_EQ(reply(), "sent s1 yes");
     EXPECT_EQ(reply(), "sent s2 yes");
+    EXPECT_FALSE(bluez->has("connect"));
 
     bluez->command({{"op", "writes"}, {"mode", "fail"}});
     say("send s3 " + phone + " " + base64Of("x"));

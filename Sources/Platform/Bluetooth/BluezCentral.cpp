@@ -54,7 +54,9 @@ sdbus::IProxy& BluezCentral::proxy(const std::string& path) {
     auto found = proxies_.find(path);
     if (found == proxies_.end()) {
         if (proxies_.size() >= maximumProxies) {
-            proxies_.clear(); // drops the oldest calls' answers; their peers have long timed out
+            // Drops the calls still waiting with them; their sends time out on their own.
+            proxies_.clear();
+            connecting_.clear();
         }
         found =
             proxies_.emplace(path, sdbus::createProxy(mirror_->bus().connection(), bluezService, path)).first;
@@ -128,14 +130,19 @@ void BluezCentral::connect(const std::string& peer) {
         return;
     }
     involved_[*path] = peer;
+    // bluetoothd refuses a second Connect while one is under way; the first one's answer serves both.
+    if (!connecting_.insert(*path).second) {
+        return;
+    }
     proxy(*path)
         .callMethodAsync("Connect")
         .onInterface(deviceInterface)
-        .uponReplyInvoke([this, alive = alive_, peer](const sdbus::Error* error) {
+        .uponReplyInvoke([this, alive = alive_, peer, path = *path](const sdbus::Error* error) {
             if (!*alive) {
                 return;
             }
-            if (error) {
+            connecting_.erase(path);
+            if (error && error->getName() != "org.bluez.Error.AlreadyConnected") {
                 handlers_.failedToConnect(peer);
             } else {
                 handlers_.connected(peer);
@@ -221,6 +228,7 @@ void BluezCentral::mirrorChanged(const MirrorChange& change) {
         // org.bluez went or came back: every connection we had is gone.
         auto involved = std::exchange(involved_, {});
         awaitingServices_.clear();
+        connecting_.clear();
         inboxes_.clear();
         proxies_.clear();
         for (const auto& [path, peer] : involved) {
@@ -247,6 +255,7 @@ void BluezCentral::mirrorChanged(const MirrorChange& change) {
                 awaitingServices_.erase(change.path);
                 inboxes_.erase(peer);
                 proxies_.erase(change.path);
+                connecting_.erase(change.path);
                 handlers_.disconnected(peer);
             }
         }

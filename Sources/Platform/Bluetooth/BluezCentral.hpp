@@ -53,6 +53,7 @@ private:
     // Peers we connect, discover or write to, by device path: their disconnection is reported.
     std::map<std::string, std::string> involved_;
     std::set<std::string> awaitingServices_;
+    std::set<std::string> connecting_;           // device paths with a Connect under way
     std::map<std::string, std::string> inboxes_; // peer → characteristic path
     std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

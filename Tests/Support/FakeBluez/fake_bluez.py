@@ -16,6 +16,7 @@ Commands ("op"):
   remove      path: removes the object and its GATT children (InterfacesRemoved)
   gatt        device, service (UUID), characteristics (UUIDs): a remote service of a device
   connect     path, mode: "ok" (default), "fail" or "hang" for later Device1.Connect calls
+  answer-connects  connects every hung Device1.Connect call
   writes      mode: "ok" (default), "fail" or "hold" for later remote WriteValue calls
   release     answers every held write with success
   deny        answers GetManagedObjects with AccessDenied from now on
@@ -177,7 +178,7 @@ class Node(dbus.service.Object):
             self.change(DEVICE, {"ServicesResolved": dbus.Boolean(True)})
             ok()
         else:
-            self.bluez.hung.append((ok, err))
+            self.bluez.hung.append((self, ok))
 
     @dbus.service.method(DEVICE)
     def Disconnect(self):
@@ -340,6 +341,12 @@ class Bluez:
                                            "Flags": dbus.Array(["write"], signature="s")}})
         elif op == "connect":
             self.connect_modes[c["path"]] = c.get("mode", "ok")
+        elif op == "answer-connects":
+            hung, self.hung = self.hung, []
+            for node, ok in hung:
+                node.change(DEVICE, {"Connected": dbus.Boolean(True)})
+                node.change(DEVICE, {"ServicesResolved": dbus.Boolean(True)})
+                ok()
         elif op == "writes":
             self.write_mode = c.get("mode", "ok")
         elif op == "release":
