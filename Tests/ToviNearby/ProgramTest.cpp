@@ -70,8 +70,14 @@ TEST_F(NearbyProgram, ProbesAPoweredAdapterASwitchedOffOneAndNone) {
                     {"path", "/org/bluez/hci0"},
                     {"interface", "org.bluez.Adapter1"},
                     {"props", {{"Powered", false}}}});
-    say("probe");
-    EXPECT_EQ(reply(), "probe bluetooth=off advertise=unknown scan=unknown join=yes");
+    // The power-off reaches the program by the bus, the probe by its input: probe until the first has come.
+    std::string line;
+    for (int tries = 0; tries == 0 || (tries < 100 && line.find("bluetooth=on") != std::string::npos);
+         ++tries) {
+        say("probe");
+        line = reply();
+    }
+    EXPECT_EQ(line, "probe bluetooth=off advertise=unknown scan=unknown join=yes");
 
     // org.bluez and NetworkManager go away.
     bluez.reset();
