@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <unistd.h>
 
 namespace tovi::process {
@@ -13,8 +14,18 @@ struct InputReader::State {
 
     Handlers handlers;
     std::array<std::byte, 65536> buffer{};
+    // Guards `source`: on a queue of its own thread the source may call readOnce before start() has
+    // stored it.
+    std::mutex sourceMutex;
     std::unique_ptr<dispatch::DescriptorSource> source;
     bool stopped = false;
+
+    void cancelSource() {
+        std::lock_guard lock(sourceMutex);
+        if (source) {
+            source->cancel();
+        }
+    }
 
     // Called by the source each time the descriptor is ready: one read, so other work on the queue goes on
     // between pieces of a long input.
@@ -33,7 +44,7 @@ struct InputReader::State {
         }
         if (!stopped) {
             stopped = true;
-            source->cancel();
+            cancelSource();
             if (handlers.end) {
                 handlers.end();
             }
@@ -45,13 +56,12 @@ InputReader::InputReader(int descriptor, dispatch::Queue& queue, Handlers handle
     : descriptor_(descriptor), queue_(queue), state_(std::make_shared<State>(std::move(handlers))) {}
 
 InputReader::~InputReader() {
-    if (state_->source) {
-        state_->source->cancel();
-    }
+    state_->cancelSource();
 }
 
 void InputReader::start() {
     // The source holds the state only while a read runs, so a reader that goes mid-read leaves it whole.
+    std::lock_guard lock(state_->sourceMutex);
     state_->source = std::make_unique<dispatch::DescriptorSource>(
         queue_, descriptor_, dispatch::DescriptorSource::Readiness::read,
         [state = std::weak_ptr<State>(state_), descriptor = descriptor_] {
@@ -63,9 +73,7 @@ void InputReader::start() {
 
 void InputReader::stop() {
     state_->stopped = true;
-    if (state_->source) {
-        state_->source->cancel();
-    }
+    state_->cancelSource();
 }
 
 } // namespace tovi::process
