@@ -5,6 +5,7 @@
 #include "TemporaryDirectory.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -97,6 +98,19 @@ std::vector<std::string> appArguments(int width, int height, int buffers, const 
         arguments.push_back(word);
     }
     return arguments;
+}
+
+// The node's use property as pw-dump shows it, once it reads `text`: PipeWire publishes a property change a
+// little after the daemon has told its subscribers, so pw-dump is asked again until it agrees.
+std::string nodeUseBecomes(const std::string& text) {
+    std::string use;
+    for (int attempt = 0; attempt < 200 && use != text; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        use = cameraNode().value("/info/props/tovi.camera.use"_json_pointer, "");
+    }
+    return use;
 }
 
 // Reads use texts until `text`.
@@ -194,7 +208,7 @@ TEST_F(DaemonTest, PublishesTheCameraWithBothFormatsAndServesTheIdlePicture) {
     // While an app streams, the node says so.
     Subprocess app("/usr/bin/gst-launch-1.0", quiet(appArguments(1920, 1080, 0, "fakesink")));
     EXPECT_TRUE(useBecomes(feeder, "in-use 1920 1080"));
-    EXPECT_EQ(cameraNode().value("/info/props/tovi.camera.use"_json_pointer, ""), "in-use 1920 1080");
+    EXPECT_EQ(nodeUseBecomes("in-use 1920 1080"), "in-use 1920 1080");
     app.signal(SIGKILL);
     app.wait();
     EXPECT_TRUE(useBecomes(feeder, "idle"));
