@@ -378,7 +378,7 @@ private:
         }
     }
 
-    enum class Grab { done, again, lost };
+    enum class Grab { done, nothing, again, lost };
 
     bool inside(int x, int y) const {
         return x >= monitor_.x && x < monitor_.x + monitor_.display.width && y >= monitor_.y &&
@@ -387,6 +387,9 @@ private:
 
     void run() {
         std::int64_t nextPointerCheck = 0;
+        // After a look that found nothing new on this monitor, the next look waits a frame interval too, so
+        // that drawing elsewhere on the screen is not read at any rate.
+        std::int64_t nextLook = 0;
         int fps = grid_.rate();
         bool damaged = false;
         bool forced = true; // the first picture comes at once, damage or not
@@ -438,13 +441,14 @@ private:
                     pointerY = pointer->root_y;
                 }
             }
-            if ((damaged || forced) && time >= grid_.next()) {
+            if ((damaged || forced) && time >= std::max(grid_.next(), nextLook)) {
                 const Grab result = grab(time, forced);
                 if (result == Grab::lost) {
                     return end(lostConnection);
                 }
                 damaged = false;
                 forced = result == Grab::again;
+                nextLook = result == Grab::nothing ? time + interval : 0;
             }
 
             // Events last: waiting for the replies above may have read some into xcb's queue, where polling
@@ -469,7 +473,7 @@ private:
 
             std::int64_t wake = INT64_MAX;
             if (damaged || forced) {
-                wake = grid_.next();
+                wake = std::max(grid_.next(), nextLook);
             }
             if (cursor_) {
                 wake = std::min(wake, nextPointerCheck);
@@ -556,10 +560,10 @@ private:
                 image_.reset();
                 return Grab::again;
             }
-            return Grab::done;
+            return Grab::nothing;
         }
         if (!touched) {
-            return Grab::done;
+            return Grab::nothing;
         }
         const int stride = m.display.width * 4;
         if (cursor) {
