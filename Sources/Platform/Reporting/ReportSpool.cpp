@@ -22,7 +22,8 @@ bool isReport(const std::filesystem::directory_entry& entry) {
 }
 
 std::size_t itemsOf(const std::filesystem::path& report) {
-    std::string_view name = report.filename().native();
+    const std::string file = report.filename().string();
+    std::string_view name = file;
     name.remove_suffix(reportSuffix.size());
     const auto mark = name.rfind(itemsMark);
     if (mark == std::string_view::npos) {
