@@ -14,14 +14,14 @@ FilesCommandLine FilesCommandLine::parse(std::span<const std::string> arguments)
     std::map<std::string, std::string> given;
     static const std::vector<std::string> known = {"--domain",          "--display-name", "--mountpoint",
                                                    "--group-container", "--state-dir",    "--cache-dir",
-                                                   "--poll-seconds"};
+                                                   "--cache-limit",     "--poll-seconds"};
     for (std::size_t index = 0; index < arguments.size(); ++index) {
         const std::string& option = arguments[index];
         if (std::ranges::find(known, option) == known.end()) {
             throw UsageError("Unknown option " + option +
                              "; the options are --domain, --display-name, "
-                             "--mountpoint, --group-container, --state-dir, --cache-dir "
-                             "and --poll-seconds.");
+                             "--mountpoint, --group-container, --state-dir, --cache-dir, "
+                             "--cache-limit and --poll-seconds.");
         }
         if (index + 1 == arguments.size() || arguments[index + 1].empty()) {
             throw UsageError(option + " needs a value.");
@@ -46,6 +46,15 @@ FilesCommandLine FilesCommandLine::parse(std::span<const std::string> arguments)
     }
     if (given.contains("--cache-dir")) {
         line.cacheDirectory = given["--cache-dir"];
+    }
+    if (given.contains("--cache-limit")) {
+        const std::string& text = given["--cache-limit"];
+        std::uintmax_t bytes = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+        if (error != std::errc() || end != text.data() + text.size()) {
+            throw UsageError("--cache-limit takes a whole number of bytes.");
+        }
+        line.cacheLimit = bytes;
     }
     if (given.contains("--poll-seconds")) {
         const std::string& text = given["--poll-seconds"];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -15,7 +16,7 @@ struct UsageError : std::runtime_error {
 };
 
 // "Tovi Files" --domain <identifier> --display-name <name> --mountpoint <dir> [--group-container <dir>]
-// [--state-dir <dir>] [--cache-dir <dir>] [--poll-seconds <n>]
+// [--state-dir <dir>] [--cache-dir <dir>] [--cache-limit <bytes>] [--poll-seconds <n>]
 struct FilesCommandLine {
     std::string domain;
     std::string displayName;
@@ -23,7 +24,8 @@ struct FilesCommandLine {
     std::optional<std::filesystem::path> groupContainer; // default: see Locations::groupContainer
     std::optional<std::filesystem::path> stateDirectory; // default: see Locations::applicationSupport
     std::optional<std::filesystem::path> cacheDirectory;
-    std::chrono::seconds pollInterval{15}; // 0: passes on SIGUSR1 only
+    std::optional<std::uintmax_t> cacheLimit; // default: see ContentCache
+    std::chrono::seconds pollInterval{15};    // 0: passes on SIGUSR1 only
 
     // Throws UsageError.
     static FilesCommandLine parse(std::span<const std::string> arguments);

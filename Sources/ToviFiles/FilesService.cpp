@@ -21,6 +21,7 @@ fileprovider::MountOptions mountOptionsOf(const FilesCommandLine& line) {
     options.mountpoint = line.mountpoint;
     options.source = line.displayName;
     options.cacheDirectory = line.cacheFolder();
+    options.cacheLimit = line.cacheLimit;
     return options;
 }
 

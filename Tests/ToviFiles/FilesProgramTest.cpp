@@ -372,7 +372,9 @@ TEST(FilesProgramUsage, UsageErrorsEndWithOneLineAndStatus2) {
         {{"--domain"}, "Tovi Files: --domain needs a value."},
         {{"--verbose"},
          "Tovi Files: Unknown option --verbose; the options are --domain, --display-name, "
-         "--mountpoint, --group-container, --state-dir, --cache-dir and --poll-seconds."},
+         "--mountpoint, --group-container, --state-dir, --cache-dir, --cache-limit and --poll-seconds."},
+        {{"--domain", "tovi.X", "--display-name", "P", "--mountpoint", "/m", "--cache-limit", "2G"},
+         "Tovi Files: --cache-limit takes a whole number of bytes."},
     };
     for (const Case& c : cases) {
         const auto result = Subprocess::run(tovi::testing::programPath("Tovi Files"),

@@ -108,6 +108,16 @@ ItemPointer FolderListings::find(const ItemIdentifier& folder, std::string_view 
     return canonical == listing.byCanonicalName.end() ? nullptr : canonical->second;
 }
 
+ItemPointer FolderListings::fresh(const ItemIdentifier& identifier) const {
+    auto folder = folderOf_.find(identifier);
+    if (folder == folderOf_.end() || !isFresh(folder->second)) {
+        return nullptr;
+    }
+    const Listing& listing = listings_.at(folder->second);
+    const auto index = listing.indexOf(identifier);
+    return index ? listing.items[*index] : nullptr;
+}
+
 void FolderListings::put(const ItemPointer& item) {
     const ItemIdentifier identifier = item->itemIdentifier();
     remove(identifier);

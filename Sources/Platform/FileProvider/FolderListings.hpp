@@ -33,6 +33,9 @@ public:
     // name is canonically equivalent; null when the listing holds none or there is no listing.
     ItemPointer find(const ItemIdentifier& folder, std::string_view name) const;
 
+    // The item as a fresh listing of its folder holds it; null when none does.
+    ItemPointer fresh(const ItemIdentifier& identifier) const;
+
     // Puts an item into its parent's listing, if that is held: in place of the entry with its identifier or
     // its name, else at the end. The item leaves any other listing it was in (a move).
     void put(const ItemPointer& item);

@@ -260,7 +260,7 @@ void Outstanding::waitUntilNone() {
 
 MountHost::Engine::Engine(ReplicatedExtension& served, Domain servedDomain, MountOptions chosen)
     : extension(served), domain(std::move(servedDomain)), options(std::move(chosen)),
-      listings(*options.clock, options.listingLifetime), cache(options.cacheDirectory) {
+      listings(*options.clock, options.listingLifetime), cache(options.cacheDirectory, options.cacheLimit) {
     if (!options.report) {
         options.report = [](std::string_view line) { process::LineWriter::standardError().write(line); };
     }

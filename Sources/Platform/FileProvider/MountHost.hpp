@@ -4,9 +4,11 @@
 #include "Platform/FileProvider/Extension.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,8 @@ struct MountOptions {
     std::string source;
     // The host's own folder for downloaded and staged contents; see ContentCache.
     std::filesystem::path cacheDirectory;
+    // The most bytes of downloaded contents kept there; see ContentCache for the default.
+    std::optional<std::uintmax_t> cacheLimit;
     // Begins each failure line: "<name>: <operation> <path>: <message>".
     std::string name = "Tovi Files";
     // How long the kernel may keep names, attributes and the absence of a name without asking again.

@@ -133,7 +133,17 @@ std::int64_t Download::arrived() const {
 }
 
 void MountHost::Engine::contentsOf(const ItemIdentifier& identifier, Contents done) {
-    // The item first: its version says whether the cache or a download under way already has the bytes.
+    // The item first: its version says whether the cache or a download under way already has the bytes. A
+    // fresh listing knows it as well as the extension would, so a file read again needs none of its time.
+    ItemPointer known;
+    {
+        std::lock_guard lock(mutex);
+        known = listings.fresh(identifier);
+    }
+    if (known) {
+        contentsOfItem(identifier, known, std::move(done));
+        return;
+    }
     extension.item(identifier, [this, identifier, done = std::move(done), pending = outstanding.begin()](
                                    ItemPointer item, std::exception_ptr lookupError) mutable {
         if (lookupError || !item) {
@@ -141,52 +151,58 @@ void MountHost::Engine::contentsOf(const ItemIdentifier& identifier, Contents do
                  lookupError ? lookupError : std::make_exception_ptr(Error::provider(Error::noSuchItem)));
             return;
         }
-        const ItemVersion version = item->itemVersion();
-        std::shared_ptr<const process::UniqueFd> cached;
-        std::shared_ptr<Download> download;
-        std::exception_ptr failure;
-        bool starts = false;
+        contentsOfItem(identifier, item, std::move(done));
+    });
+}
+
+void MountHost::Engine::contentsOfItem(const ItemIdentifier& identifier, const ItemPointer& item,
+                                       Contents done) {
+    const ItemVersion version = item->itemVersion();
+    std::shared_ptr<const process::UniqueFd> cached;
+    std::shared_ptr<Download> download;
+    std::exception_ptr failure;
+    bool starts = false;
+    {
+        std::lock_guard lock(mutex);
+        nodes.update(item);
+        if (auto file = cache.find(identifier, version.contentVersion)) {
+            try {
+                cached = std::make_shared<const process::UniqueFd>(openForReading(*file));
+                cache.hold(identifier, cached);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        } else {
+            auto& underWay = downloadsUnderWay[{identifier, version.contentVersion}];
+            if (!underWay) {
+                underWay = std::make_shared<Download>();
+                underWay->identifier = identifier;
+                underWay->version = version.contentVersion;
+                starts = true;
+            }
+            download = underWay;
+        }
+    }
+    if (starts) {
+        auto progress = extension.fetchContents(
+            identifier, version,
+            [this, download, pending = outstanding.begin()](std::optional<std::filesystem::path> location,
+                                                            ItemPointer fetched, std::exception_ptr error) {
+                downloadFinished(download, std::move(location), std::move(fetched), error);
+            });
         {
             std::lock_guard lock(mutex);
-            nodes.update(item);
-            if (auto file = cache.find(identifier, version.contentVersion)) {
-                try {
-                    cached = std::make_shared<const process::UniqueFd>(openForReading(*file));
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            } else {
-                auto& underWay = downloadsUnderWay[{identifier, version.contentVersion}];
-                if (!underWay) {
-                    underWay = std::make_shared<Download>();
-                    underWay->identifier = identifier;
-                    underWay->version = version.contentVersion;
-                    starts = true;
-                }
-                download = underWay;
-            }
+            download->progress = progress;
         }
-        if (starts) {
-            auto progress = extension.fetchContents(
-                identifier, version,
-                [this, download, pending](std::optional<std::filesystem::path> location, ItemPointer fetched,
-                                          std::exception_ptr error) {
-                    downloadFinished(download, std::move(location), std::move(fetched), error);
-                });
-            {
-                std::lock_guard lock(mutex);
-                download->progress = progress;
+        progress->setObserver([this, watched = std::weak_ptr<Download>(download)] {
+            if (auto moving = watched.lock()) {
+                downloadMoved(moving);
             }
-            progress->setObserver([this, watched = std::weak_ptr<Download>(download)] {
-                if (auto moving = watched.lock()) {
-                    downloadMoved(moving);
-                }
-            });
-            // Whatever moved before the observer was there.
-            downloadMoved(download);
-        }
-        done(cached, download, item, failure);
-    });
+        });
+        // Whatever moved before the observer was there.
+        downloadMoved(download);
+    }
+    done(cached, download, item, failure);
 }
 
 void MountHost::Engine::whenDownload(const std::shared_ptr<Download>& download,
@@ -233,10 +249,11 @@ void MountHost::Engine::downloadFinished(const std::shared_ptr<Download>& downlo
         if (!error) {
             try {
                 // Readers that have the file open go on reading it where it now lies.
-                const auto file =
-                    cache.adopt(download->identifier, fetched->itemVersion().contentVersion, *location);
+                const auto file = cache.adopt(download->identifier, fetched->itemVersion().contentVersion,
+                                              *location, download->contents);
                 if (!download->contents) {
                     download->contents = std::make_shared<const process::UniqueFd>(openForReading(file));
+                    cache.hold(download->identifier, download->contents);
                 }
                 nodes.update(fetched);
             } catch (...) {

@@ -192,6 +192,7 @@ struct MountHost::Engine {
         std::function<void(std::shared_ptr<const process::UniqueFd> cached,
                            std::shared_ptr<Download> download, ItemPointer item, std::exception_ptr)>;
     void contentsOf(const ItemIdentifier& identifier, Contents done);
+    void contentsOfItem(const ItemIdentifier& identifier, const ItemPointer& item, Contents done);
     // The whole current contents of a file, once they are all there.
     using WholeContents = std::function<void(std::shared_ptr<const process::UniqueFd> contents,
                                              ItemPointer item, std::exception_ptr)>;

@@ -177,6 +177,7 @@ void MountHost::Engine::lookup(fuse_req_t request, Inode parent, std::string nam
 
 void MountHost::Engine::getattr(fuse_req_t request, Inode inode) {
     ItemIdentifier identifier;
+    ItemPointer known;
     {
         std::lock_guard lock(mutex);
         const NodeTable::Node* node = nodes.find(inode);
@@ -191,6 +192,12 @@ void MountHost::Engine::getattr(fuse_req_t request, Inode inode) {
             return;
         }
         identifier = node->identifier;
+        known = listings.fresh(identifier);
+    }
+    // What a fresh listing holds is as recent as what the extension would say, and needs none of its time.
+    if (known) {
+        replyAttributes(request, inode, known);
+        return;
     }
     extension.item(identifier, [this, request, inode,
                                 pending = outstanding.begin()](ItemPointer item, std::exception_ptr error) {

@@ -13,7 +13,7 @@
 
 namespace tovi::reporting {
 
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, bool durable) {
     std::string temporary = (path.parent_path() / ".tmp-XXXXXX").string();
     process::UniqueFd descriptor(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!descriptor) {
@@ -21,13 +21,16 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     }
     const bool written =
         process::writeAll(descriptor.get(), std::as_bytes(std::span(bytes.data(), bytes.size()))) == 0 &&
-        ::fsync(descriptor.get()) == 0;
+        (!durable || ::fsync(descriptor.get()) == 0);
     const bool closed = descriptor.close() == 0;
     if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
     }
     // The rename itself lasts only once the folder is on disk too.
+    if (!durable) {
+        return true;
+    }
     if (const process::UniqueFd folder(
             ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         folder) {
@@ -36,7 +39,7 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view byt
     return true;
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
+std::optional<std::string> readFile(const std::filesystem::path& path, std::uintmax_t limit) {
     const process::UniqueFd descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!descriptor) {
         return std::nullopt;
@@ -50,6 +53,9 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
         }
         if (got == 0) {
             break;
+        }
+        if (static_cast<std::uintmax_t>(got) > limit - all.size()) {
+            return std::nullopt;
         }
         all.append(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(got));
     }

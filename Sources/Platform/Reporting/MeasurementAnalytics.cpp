@@ -20,11 +20,59 @@ bool isInstanceId(const std::string& text) {
 
 } // namespace
 
+// The posting of spooled batches, oldest first. Everything but the spool, which is safe from any thread, is
+// touched on the worker only.
+struct MeasurementAnalytics::Uploads {
+    Uploads(std::filesystem::path unsent, dispatch::Queue& on, HttpPoster& by, std::optional<std::string> to,
+            std::vector<std::pair<std::string, std::string>> with)
+        : spool(std::move(unsent), unsentBounds), worker(on), poster(by), url(std::move(to)),
+          headers(std::move(with)) {}
+
+    ReportSpool spool;
+    dispatch::Queue& worker;
+    HttpPoster& poster;
+    std::optional<std::string> url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool pausing = false;
+    dispatch::Nanoseconds pause = firstPause;
+
+    // Posts every spooled batch unless a pause runs; an answer that asks for a later try starts one.
+    static void round(const std::shared_ptr<Uploads>& self) {
+        if (self->pausing || !self->url) {
+            return;
+        }
+        for (const auto& batch : self->spool.reports()) {
+            auto body = self->spool.read(batch);
+            if (!body) {
+                continue; // sent, dropped or too large
+            }
+            if (deliveryOf(self->poster.post(HttpRequest{*self->url, self->headers, std::move(*body)})) ==
+                Delivery::retryLater) {
+                self->pausing = true;
+                self->worker.asyncAfter(self->pause, [self] {
+                    self->pausing = false;
+                    round(self);
+                });
+                self->pause = std::min(self->pause * 2, longestPause);
+                return;
+            }
+            self->pause = firstPause;
+            self->spool.remove(batch);
+        }
+    }
+};
+
 MeasurementAnalytics::MeasurementAnalytics(ServiceOptions options, std::filesystem::path instanceFile,
-                                           dispatch::Queue& worker, HttpPoster& poster, WallClock clock,
-                                           std::size_t batchSize)
-    : options_(std::move(options)), instanceFile_(std::move(instanceFile)), worker_(worker), poster_(poster),
-      clock_(std::move(clock)), batchSize_(std::max<std::size_t>(batchSize, 1)) {}
+                                           std::filesystem::path unsent, dispatch::Queue& worker,
+                                           HttpPoster& poster, WallClock clock, std::size_t batchSize)
+    : options_(std::move(options)), instanceFile_(std::move(instanceFile)), clock_(std::move(clock)),
+      uploads_(std::make_shared<Uploads>(std::move(unsent), worker, poster, options_.url(path),
+                                         options_.headers())),
+      batchSize_(std::max<std::size_t>(batchSize, 1)) {}
+
+void MeasurementAnalytics::upload() {
+    uploads_->worker.async([uploads = uploads_] { Uploads::round(uploads); });
+}
 
 void MeasurementAnalytics::setAnalyticsStorageConsent(ConsentStatus status) {
     consent_ = status;
@@ -32,8 +80,11 @@ void MeasurementAnalytics::setAnalyticsStorageConsent(ConsentStatus status) {
 
 void MeasurementAnalytics::setCollectionEnabled(bool enabled) {
     collecting_ = enabled;
-    if (!enabled) {
+    if (enabled) {
+        upload(); // what an earlier run left
+    } else {
         pending_.clear();
+        uploads_->spool.removeAll();
     }
 }
 
@@ -63,6 +114,7 @@ void MeasurementAnalytics::logEvent(std::string name, EventParameters parameters
 
 void MeasurementAnalytics::resetAnalyticsData() {
     pending_.clear();
+    uploads_->spool.removeAll();
     instanceId_.reset();
     std::error_code ignored;
     std::filesystem::remove(instanceFile_, ignored);
@@ -72,11 +124,12 @@ void MeasurementAnalytics::sendPendingEvents() {
     if (pending_.empty()) {
         return;
     }
-    const auto url = options_.url(path);
-    if (!url) {
+    if (!uploads_->url) {
         pending_.clear(); // there is nowhere to send them
         return;
     }
+    uploads_->spool.create();
+    const auto time = clock_();
     // A request speaks for one user under one consent, so each run of events logged under the same ones
     // becomes a request of its own.
     for (auto first = pending_.begin(); first != pending_.end();) {
@@ -96,13 +149,12 @@ void MeasurementAnalytics::sendPendingEvents() {
         for (auto event = first; event != last; ++event) {
             body["events"].push_back(std::move(event->event));
         }
-        // Events are not kept for a later try: an answer other than 2xx loses the batch.
-        worker_.async([&poster = poster_, request = HttpRequest{*url, options_.headers(), jsonText(body)}] {
-            poster.post(request);
-        });
+        // Not forced onto the disk: a power cut may cost a batch, but no batch costs a disk flush.
+        uploads_->spool.add(jsonText(body), time, static_cast<std::size_t>(last - first), false);
         first = last;
     }
     pending_.clear();
+    upload();
 }
 
 const std::string& MeasurementAnalytics::instanceId() {

@@ -3,6 +3,7 @@
 #include "Platform/Reporting/Files.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <sys/stat.h>
 
@@ -11,6 +12,8 @@ namespace tovi::reporting {
 namespace {
 
 constexpr std::string_view reportSuffix = ".json";
+// A report of more than one item says how many at the end of its name: "…-n25.json".
+constexpr std::string_view itemsMark = "-n";
 
 bool isReport(const std::filesystem::directory_entry& entry) {
     const std::string name = entry.path().filename().string();
@@ -18,10 +21,31 @@ bool isReport(const std::filesystem::directory_entry& entry) {
            entry.is_regular_file();
 }
 
+std::size_t itemsOf(const std::filesystem::path& report) {
+    const std::string file = report.filename().string();
+    std::string_view name = file;
+    name.remove_suffix(reportSuffix.size());
+    const auto mark = name.rfind(itemsMark);
+    if (mark == std::string_view::npos) {
+        return 1;
+    }
+    const std::string_view digits = name.substr(mark + itemsMark.size());
+    std::size_t items = 0;
+    // Nine digits at most, so that names written by another program cannot overflow a sum of them.
+    if (digits.empty() || digits.size() > 9 ||
+        std::from_chars(digits.data(), digits.data() + digits.size(), items).ptr !=
+            digits.data() + digits.size()) {
+        return 1;
+    }
+    return items;
+}
+
 } // namespace
 
-ReportSpool::ReportSpool(std::filesystem::path directory, std::size_t capacity)
-    : directory_(std::move(directory)), capacity_(capacity) {}
+ReportSpool::ReportSpool(std::filesystem::path directory) : ReportSpool(std::move(directory), Bounds{}) {}
+
+ReportSpool::ReportSpool(std::filesystem::path directory, Bounds bounds)
+    : directory_(std::move(directory)), bounds_(bounds) {}
 
 void ReportSpool::create() const {
     std::error_code ignored;
@@ -30,24 +54,48 @@ void ReportSpool::create() const {
     }
 }
 
-bool ReportSpool::add(const std::string& report, std::chrono::system_clock::time_point time) {
+bool ReportSpool::add(const std::string& report, std::chrono::system_clock::time_point time,
+                      std::size_t items, bool durable) {
     // Milliseconds since 1970, then a count within this process, then a random part against other processes.
     const auto milliseconds =
         std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
     char prefix[48];
     std::snprintf(prefix, sizeof prefix, "%016lld-%06u-", static_cast<long long>(milliseconds),
                   added_.fetch_add(1) % 1000000U);
-    const auto path = directory_ / (prefix + randomHex(4) + std::string(reportSuffix));
-    if (!writeFileAtomically(path, report)) {
+    std::string name = prefix + randomHex(4);
+    if (items != 1) {
+        name += std::string(itemsMark) + std::to_string(items);
+    }
+    const auto path = directory_ / (name + std::string(reportSuffix));
+    if (!writeFileAtomically(path, report, durable)) {
         return false;
     }
+    // Newest first: keep reports while they fit; the first that does not, and every older one, goes.
     auto waiting = reports();
-    if (waiting.size() > capacity_) {
-        for (std::size_t i = 0; i < waiting.size() - capacity_; ++i) {
-            remove(waiting[i]);
+    std::size_t keptReports = 0;
+    std::size_t keptItems = 0;
+    std::uintmax_t keptBytes = 0;
+    bool full = false;
+    bool kept = false;
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+        std::error_code error;
+        const std::uintmax_t bytes = std::filesystem::file_size(*it, error);
+        if (error) {
+            continue; // sent and removed meanwhile
         }
+        const std::size_t reportItems = itemsOf(*it);
+        full = full || keptReports == bounds_.reports || reportItems > bounds_.items - keptItems ||
+               bytes > bounds_.bytes - keptBytes;
+        if (full) {
+            remove(*it);
+            continue;
+        }
+        ++keptReports;
+        keptItems += reportItems;
+        keptBytes += bytes;
+        kept = kept || *it == path;
     }
-    return true;
+    return kept;
 }
 
 std::vector<std::filesystem::path> ReportSpool::reports() const {
@@ -61,6 +109,17 @@ std::vector<std::filesystem::path> ReportSpool::reports() const {
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+std::optional<std::string> ReportSpool::read(const std::filesystem::path& report) const {
+    auto text = readFile(report, bounds_.bytes);
+    if (!text) {
+        std::error_code ignored;
+        if (std::filesystem::exists(report, ignored)) {
+            remove(report); // too large to be one of ours
+        }
+    }
+    return text;
 }
 
 void ReportSpool::remove(const std::filesystem::path& report) const {

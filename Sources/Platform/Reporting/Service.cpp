@@ -4,7 +4,8 @@ namespace tovi::reporting {
 
 Service::Service(const ServiceOptions& options)
     : crashReports_(options, crashWorker_, crashPoster_),
-      analytics_(options, options.spool / "analytics-instance", analyticsWorker_, analyticsPoster_) {
+      analytics_(options, options.spool / "analytics-instance", options.spool / "analytics", analyticsWorker_,
+                 analyticsPoster_) {
     ReportSpool(options.spool).create();
 }
 

@@ -3,6 +3,7 @@
 #include "Platform/Dispatch/Clock.hpp"
 #include "Platform/Dispatch/ThreadName.hpp"
 #include "Platform/Media/PictureScaler.hpp"
+#include "Platform/Screen/FrameGrid.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -287,7 +288,7 @@ public:
     X11Capture(std::unique_ptr<Connection> connection, Monitor monitor, const CaptureSettings& settings,
                CaptureHandlers handlers)
         : connection_(std::move(connection)), monitor_(monitor), cursor_(settings.cursor),
-          handlers_(std::move(handlers)), pool_(settings.width, settings.height) {
+          handlers_(std::move(handlers)), pool_(settings.width, settings.height), grid_(settings.fps) {
         setFrameRate(settings.fps);
         xcb_connection_t* c = connection_->get();
         if (!connection_->has(&xcb_damage_id) || !connection_->has(&xcb_xfixes_id)) {
@@ -341,7 +342,7 @@ public:
     }
 
     void setFrameRate(int fps) override {
-        interval_.store(1'000'000'000 / std::max(1, fps), std::memory_order_relaxed);
+        fps_.store(std::max(1, fps), std::memory_order_relaxed);
         signal();
     }
 
@@ -377,7 +378,7 @@ private:
         }
     }
 
-    enum class Grab { done, again, lost };
+    enum class Grab { done, nothing, again, lost };
 
     bool inside(int x, int y) const {
         return x >= monitor_.x && x < monitor_.x + monitor_.display.width && y >= monitor_.y &&
@@ -385,8 +386,11 @@ private:
     }
 
     void run() {
-        std::int64_t nextGrab = 0;
         std::int64_t nextPointerCheck = 0;
+        // After a look that found nothing new on this monitor, the next look waits a frame interval too, so
+        // that drawing elsewhere on the screen is not read at any rate.
+        std::int64_t nextLook = 0;
+        int fps = grid_.rate();
         bool damaged = false;
         bool forced = true; // the first picture comes at once, damage or not
         int pointerX = INT_MIN;
@@ -421,7 +425,11 @@ private:
                 }
             }
 
-            const std::int64_t interval = interval_.load(std::memory_order_relaxed);
+            if (const int wanted = fps_.load(std::memory_order_relaxed); wanted != fps) {
+                fps = wanted;
+                grid_.setRate(fps);
+            }
+            const std::int64_t interval = 1'000'000'000 / fps;
             std::int64_t time = now();
             if (cursor_ && time >= nextPointerCheck) {
                 nextPointerCheck = time + interval;
@@ -433,14 +441,14 @@ private:
                     pointerY = pointer->root_y;
                 }
             }
-            if ((damaged || forced) && time >= nextGrab) {
+            if ((damaged || forced) && time >= std::max(grid_.next(), nextLook)) {
                 const Grab result = grab(time, forced);
                 if (result == Grab::lost) {
                     return end(lostConnection);
                 }
                 damaged = false;
                 forced = result == Grab::again;
-                nextGrab = result == Grab::again ? time : time + interval;
+                nextLook = result == Grab::nothing ? time + interval : 0;
             }
 
             // Events last: waiting for the replies above may have read some into xcb's queue, where polling
@@ -465,7 +473,7 @@ private:
 
             std::int64_t wake = INT64_MAX;
             if (damaged || forced) {
-                wake = nextGrab;
+                wake = std::max(grid_.next(), nextLook);
             }
             if (cursor_) {
                 wake = std::min(wake, nextPointerCheck);
@@ -552,10 +560,10 @@ private:
                 image_.reset();
                 return Grab::again;
             }
-            return Grab::done;
+            return Grab::nothing;
         }
         if (!touched) {
-            return Grab::done;
+            return Grab::nothing;
         }
         const int stride = m.display.width * 4;
         if (cursor) {
@@ -565,7 +573,7 @@ private:
         }
         auto picture = pool_.take();
         scaler_.scale(pixels, stride, m.display.width, m.display.height, *picture);
-        handlers_.picture(std::move(picture), time);
+        handlers_.picture(std::move(picture), grid_.take(time));
         return Grab::done;
     }
 
@@ -585,7 +593,8 @@ private:
     bool plainOnly_ = false;
     xcb_damage_damage_t damage_ = 0;
     xcb_xfixes_region_t region_ = 0;
-    std::atomic<std::int64_t> interval_{0};
+    FrameGrid grid_; // on the capture's thread only
+    std::atomic<int> fps_{1};
     std::atomic<bool> stopping_{false};
     int wake_ = -1;
     std::thread thread_;

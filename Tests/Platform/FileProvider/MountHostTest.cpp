@@ -17,6 +17,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -104,6 +105,7 @@ protected:
         options.mountpoint = mountpoint;
         options.source = "Anna's Phone, 2";
         options.cacheDirectory = directory / "cache";
+        options.cacheLimit = cacheLimit;
         // The kernel keeps what it learns for an hour, so only the host's invalidations can make it look
         // again.
         options.entryTimeout = 1h;
@@ -134,6 +136,7 @@ protected:
     }
 
     Domain domain{"tovi.TEST", "Anna's Phone, 2"};
+    std::optional<std::uintmax_t> cacheLimit;
     tovi::testing::TemporaryDirectory directory;
     std::filesystem::path mountpoint;
     tovi::dispatch::ManualClock clock;
@@ -144,6 +147,81 @@ protected:
     std::mutex linesMutex;
     std::vector<std::string> lines;
 };
+
+// A mount whose content cache holds 10,000 bytes.
+class MountHostSmallCacheTest : public MountHostTest {
+protected:
+    MountHostSmallCacheTest() { cacheLimit = 10'000; }
+
+    std::uintmax_t cachedBytes() const {
+        std::uintmax_t bytes = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(directory / "cache" / "Files")) {
+            bytes += entry.file_size();
+        }
+        return bytes;
+    }
+
+    // A reader has all the bytes a moment before the download moves into the cache, which then makes room;
+    // this waits for that. The time limit only stops a hung test.
+    void settle() {
+        const auto downloads = directory / "cache" / "Downloads";
+        for (int wait = 0; wait < 3000 && !std::filesystem::is_empty(downloads); ++wait) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(downloads)) << "a download did not end";
+    }
+
+    std::string read(const std::string& relative) {
+        std::string bytes = readAll(at(relative));
+        settle();
+        return bytes;
+    }
+
+    long fetches(const std::string& path) const {
+        const auto calls = extension->calls();
+        return std::count(calls.begin(), calls.end(), "fetch " + path);
+    }
+};
+
+TEST_F(MountHostSmallCacheTest, TheCacheDropsWhatNoOpenFileHoldsAndFetchesItAgainWhenRead) {
+    std::map<std::string, std::string> contents;
+    for (const char* name : {"one", "two", "three"}) {
+        contents[name] = randomBytes(4'000, static_cast<unsigned>(contents.size()) + 7);
+        extension->addFile("/Download/" + std::string(name) + ".bin", contents[name]);
+    }
+    // Read whole through a file that stays open.
+    const int one = ::open(at("Download/one.bin").c_str(), O_RDONLY);
+    ASSERT_GE(one, 0);
+    const auto readOpen = [one] {
+        std::string bytes(4'000, '\0');
+        std::size_t done = 0;
+        for (ssize_t got = 0; done < bytes.size(); done += static_cast<std::size_t>(got)) {
+            got = ::pread(one, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            if (got <= 0) {
+                break;
+            }
+        }
+        return bytes.substr(0, done);
+    };
+    EXPECT_EQ(readOpen(), contents["one"]);
+    settle();
+    EXPECT_EQ(read("Download/two.bin"), contents["two"]);
+    EXPECT_EQ(read("Download/three.bin"), contents["three"]);
+    // One is open, so two, the least recently used of the others, made room for three.
+    EXPECT_LE(cachedBytes(), 10'000U);
+    EXPECT_EQ(read("Download/two.bin"), contents["two"]);
+    EXPECT_EQ(fetches("/Download/two.bin"), 2);
+    EXPECT_LE(cachedBytes(), 10'000U);
+    EXPECT_EQ(readOpen(), contents["one"]);
+    EXPECT_EQ(fetches("/Download/one.bin"), 1) << "an open file's contents stay";
+
+    ::close(one);
+    EXPECT_EQ(read("Download/three.bin"), contents["three"]);
+    EXPECT_EQ(fetches("/Download/three.bin"), 2);
+    EXPECT_EQ(read("Download/one.bin"), contents["one"]);
+    EXPECT_EQ(fetches("/Download/one.bin"), 2) << "closed, it was the least recently used";
+    EXPECT_LE(cachedBytes(), 10'000U);
+}
 
 } // namespace
 
@@ -175,6 +253,27 @@ TEST_F(MountHostTest, ReadingDownloadsOnceAndServesTheCacheWhileTheVersionHolds)
     const auto calls = extension->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetch /Download/a.txt"), 1);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "fetch /Download/big.bin"), 1);
+}
+
+TEST_F(MountHostTest, FilesAFreshListingHoldsAreStatedAndReadWithoutAskingTheExtension) {
+    const auto asked = [this](const std::string& call) {
+        const auto calls = extension->calls();
+        return std::count(calls.begin(), calls.end(), call);
+    };
+    EXPECT_EQ(namesIn(at("Download")), (std::set<std::string>{"a.txt", "b.txt"}));
+    struct stat attributes {};
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(::stat(at("Download/a.txt").c_str(), &attributes), 0);
+        EXPECT_EQ(attributes.st_size, 5);
+        EXPECT_EQ(readAll(at("Download/a.txt")), "alpha");
+    }
+    EXPECT_EQ(asked("item /Download/a.txt"), 0);
+    EXPECT_EQ(asked("fetch /Download/a.txt"), 1);
+
+    // Once the listing is old, an open asks again: the file may have changed meanwhile.
+    clock.advance(2h);
+    EXPECT_EQ(readAll(at("Download/a.txt")), "alpha");
+    EXPECT_EQ(asked("item /Download/a.txt"), 1);
 }
 
 TEST_F(MountHostTest, NamesAreShownAsSpeltAndFoundExactlyThenCanonically) {

@@ -1,0 +1,181 @@
+// files-load-probe, the readers of the files-load benchmark:
+//   sums <tree>                                 prints "<sum> <path>" for every file in the tree's folders
+//   run <tree> <sums> <seconds> <readers>       readers that each, until the time is up, pick a random file
+//                                               to read whole (70 %) or a random folder to list with every
+//                                               entry's attributes (30 %), as `cat` and `ls -l` do, checking
+//                                               every file's bytes against its sum. Prints one line:
+//   <operations> <reads> <listings> <wall seconds> <CPU seconds of this process> <median read ms> <failures>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Expected {
+    std::string path; // below the tree
+    std::uint64_t sum = 0;
+};
+
+// FNV-1a over the bytes: enough to tell a wrong byte from the right one.
+std::uint64_t sumOf(const char* bytes, std::size_t size, std::uint64_t sum) {
+    for (std::size_t i = 0; i < size; ++i) {
+        sum = (sum ^ static_cast<unsigned char>(bytes[i])) * 1099511628211ULL;
+    }
+    return sum;
+}
+
+constexpr std::uint64_t sumStart = 14695981039346656037ULL;
+
+bool readWhole(const std::string& path, std::uint64_t expected, std::vector<char>& buffer) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+        return false;
+    }
+    std::uint64_t sum = sumStart;
+    ssize_t got = 0;
+    while ((got = ::read(file, buffer.data(), buffer.size())) > 0) {
+        sum = sumOf(buffer.data(), static_cast<std::size_t>(got), sum);
+    }
+    ::close(file);
+    return got == 0 && sum == expected;
+}
+
+bool listLong(const std::string& folder) {
+    DIR* directory = ::opendir(folder.c_str());
+    if (directory == nullptr) {
+        return false;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        struct stat attributes {};
+        ::fstatat(::dirfd(directory), entry->d_name, &attributes, AT_SYMLINK_NOFOLLOW);
+    }
+    ::closedir(directory);
+    return true;
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+} // namespace
+
+int sums(const std::filesystem::path& tree) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) {
+        if (entry.is_regular_file()) {
+            found.push_back(std::filesystem::relative(entry.path(), tree));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<char> buffer(128 * 1024);
+    for (const auto& path : found) {
+        std::ifstream in(tree / path, std::ios::binary);
+        std::uint64_t sum = sumStart;
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+            sum = sumOf(buffer.data(), static_cast<std::size_t>(in.gcount()), sum);
+        }
+        std::printf("%llu %s\n", static_cast<unsigned long long>(sum), path.c_str());
+    }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "sums") {
+        return sums(argv[2]);
+    }
+    if (argc != 6 || std::string(argv[1]) != "run") {
+        std::fprintf(stderr, "usage: files-load-probe sums <tree> | run <tree> <sums> <seconds> <readers>\n");
+        return 2;
+    }
+    const std::string tree = argv[2];
+    const double seconds = std::stod(argv[4]);
+    const int readers = std::stoi(argv[5]);
+    std::vector<Expected> files;
+    std::vector<std::string> folders;
+    {
+        std::ifstream in(argv[3]);
+        Expected line;
+        // Paths may hold blanks: the rest of the line after the sum and one blank.
+        while (in >> line.sum && in.get() == ' ' && std::getline(in, line.path)) {
+            files.push_back(line);
+            const std::string folder = line.path.substr(0, line.path.rfind('/'));
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+                folders.push_back(folder);
+            }
+        }
+    }
+    if (files.empty()) {
+        std::fprintf(stderr, "files-load-probe: no files in %s\n", argv[2]);
+        return 2;
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<std::uint64_t> reads{0}, listings{0}, bad{0};
+    std::vector<std::vector<double>> readTimes(static_cast<std::size_t>(readers));
+    const double cpuBefore = cpuSeconds();
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int reader = 0; reader < readers; ++reader) {
+        threads.emplace_back([&, reader] {
+            std::mt19937_64 random(static_cast<std::uint64_t>(reader) * 7919 + 1);
+            std::vector<char> buffer(128 * 1024);
+            auto& times = readTimes[static_cast<std::size_t>(reader)];
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (random() % 10 < 7) {
+                    const auto& file = files[random() % files.size()];
+                    const auto began = Clock::now();
+                    if (!readWhole(tree + "/" + file.path, file.sum, buffer)) {
+                        ++bad;
+                    }
+                    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+                    ++reads;
+                } else {
+                    if (!listLong(tree + "/" + folders[random() % folders.size()])) {
+                        ++bad;
+                    }
+                    ++listings;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    const double cpu = cpuSeconds() - cpuBefore;
+    std::vector<double> all;
+    for (const auto& times : readTimes) {
+        all.insert(all.end(), times.begin(), times.end());
+    }
+    double median = 0;
+    if (!all.empty()) {
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(all.size() / 2), all.end());
+        median = all[all.size() / 2];
+    }
+    std::printf("%llu %llu %llu %.3f %.3f %.3f %llu\n", static_cast<unsigned long long>(reads + listings),
+                static_cast<unsigned long long>(reads.load()),
+                static_cast<unsigned long long>(listings.load()), wall, cpu, median,
+                static_cast<unsigned long long>(bad.load()));
+    return bad == 0 ? 0 : 1;
+}
