@@ -72,7 +72,13 @@ void install(const fs::path& bundle, const fs::path& target, const BundleInfo& i
         return;
     }
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-        throw Failure(errno, "Can't put the new extension in place of " + target.string() + ".");
+        // A file system without exchange: two renames, with a moment in which nothing is installed.
+        const fs::path old = target.parent_path() / ("." + target.filename().string() + ".old");
+        fs::remove_all(old);
+        fs::rename(target, old);
+        fs::rename(fresh, target);
+        fs::remove_all(old);
+        return;
     }
     fs::remove_all(fresh);
 }
