@@ -1,6 +1,7 @@
 #include "Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestStreams.hpp"
+#include "ToviVideo/HelperRecord.hpp"
 #include "ToviVideo/PictureSlots.hpp"
 #include "ToviVideo/PreviewFile.hpp"
 
