@@ -8,7 +8,6 @@
 #include "Platform/Process/EndLatch.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/Start.hpp"
-#include "Platform/SystemExtensions/BundleInfo.hpp"
 #include "Platform/SystemExtensions/SessionExtensionManager.hpp"
 #include "ToviCamera/CameraCommand.hpp"
 #include "ToviCamera/CameraFeed.hpp"
@@ -68,9 +67,8 @@ fs::path baseDirectory(const char* variable, const char* fallback) {
     setup.configHome = baseDirectory("XDG_CONFIG_HOME", ".config");
     setup.installed = setup.dataHome / "tovi-camera" / "SystemExtensions";
     setup.program = extensionProgram;
-    setup.writeManifest = [self](const fs::path& folder, const systemextensions::BundleInfo& bundle) {
-        broker::InstallManifest manifest{bundle.version.value_or(""), bundle.shortVersion.value_or(""), self,
-                                         broker::sha256Hex(self)};
+    setup.writeManifest = [self](const fs::path& folder, const broker::BundleInfo& bundle) {
+        broker::InstallManifest manifest{bundle.version, bundle.shortVersion, self, broker::sha256Hex(self)};
         manifest.write(folder / broker::InstallManifest::fileName);
     };
     setup.answers = [] {
@@ -79,9 +77,12 @@ fs::path baseDirectory(const char* variable, const char* fallback) {
         return !system.devices().empty();
     };
     systemextensions::SessionExtensionManager manager(setup);
-    const auto bundle = systemextensions::BundleInfo::read(setup.bundles / identifier);
-    ExtensionInstaller::Bundled bundled{identifier, bundle ? bundle->version : std::nullopt,
-                                        bundle ? bundle->shortVersion : std::nullopt};
+    const auto bundle = systemextensions::SessionExtensionManager::readBundle(setup.bundles / identifier);
+    ExtensionInstaller::Bundled bundled{identifier, std::nullopt, std::nullopt};
+    if (bundle) {
+        bundled.version = bundle->version;
+        bundled.shortVersion = bundle->shortVersion;
+    }
 
     cameraclient::BrokerCameraSystem system(cameraclient::BrokerCameraSystem::userSocket());
     dispatch::MainQueue queue;

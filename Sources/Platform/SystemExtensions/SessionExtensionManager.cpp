@@ -14,6 +14,7 @@
 namespace tovi::systemextensions {
 
 namespace fs = std::filesystem;
+using camera::broker::BundleInfo;
 
 namespace {
 
@@ -29,8 +30,7 @@ struct Failure : std::runtime_error {
 };
 
 ExtensionProperties propertiesOf(const BundleInfo& bundle) {
-    return {
-        bundle.identifier, bundle.version.value_or(""), bundle.shortVersion.value_or(""), true, false, false};
+    return {bundle.identifier, bundle.version, bundle.shortVersion, true, false, false};
 }
 
 // Writes `text` to `path` in one rename, so that a reader never sees half a file.
@@ -193,6 +193,14 @@ std::string SessionExtensionManager::unitFile(const std::string& name, const fs:
            "\nExecStart=" + quoted(program, true) + "\n";
 }
 
+std::optional<BundleInfo> SessionExtensionManager::readBundle(const fs::path& folder) {
+    try {
+        return BundleInfo::read(folder / BundleInfo::fileName);
+    } catch (const camera::broker::ManifestError&) {
+        return std::nullopt;
+    }
+}
+
 void SessionExtensionManager::submit(std::function<void()> request) {
     if (worker_.joinable()) {
         worker_.join();
@@ -229,6 +237,10 @@ void reportingFailures(dispatch::Queue& queue, const RequestDelegate& delegate,
     } catch (const fs::filesystem_error& failure) {
         error = ExtensionError{std::string(managerErrorDomain), -EIO,
                                "Can't install the extension (" + failure.code().message() + ")."};
+    } catch (const std::exception& failure) {
+        // The manifest's writer, or anything else that failed on the way.
+        error = ExtensionError{std::string(managerErrorDomain), -EIO,
+                               std::string("Can't install the extension (") + failure.what() + ")."};
     }
     if (error) {
         queue.async([delegate, error = *error] { delegate.failed(error); });
@@ -241,14 +253,14 @@ void SessionExtensionManager::runActivation(const std::string& identifier, dispa
                                             const RequestDelegate& delegate) {
     reportingFailures(queue, delegate, [&] {
         const fs::path bundleFolder = setup_.bundles / identifier;
-        const auto bundle = BundleInfo::read(bundleFolder);
+        const auto bundle = readBundle(bundleFolder);
         if (!bundle || bundle->identifier != identifier) {
             throw Failure(ENOENT,
                           "The extension " + identifier + " isn't bundled at " + bundleFolder.string() + ".");
         }
         Bus bus;
         const fs::path target = setup_.installed / identifier;
-        const auto existing = BundleInfo::read(target);
+        const auto existing = readBundle(target);
         const bool replacing = existing && (existing->version != bundle->version ||
                                             existing->shortVersion != bundle->shortVersion);
         if (replacing) {
@@ -302,7 +314,7 @@ void SessionExtensionManager::runActivation(const std::string& identifier, dispa
 void SessionExtensionManager::runProperties(const std::string& identifier, dispatch::Queue& queue,
                                             const RequestDelegate& delegate) {
     reportingFailures(queue, delegate, [&] {
-        const auto installed = BundleInfo::read(setup_.installed / identifier);
+        const auto installed = readBundle(setup_.installed / identifier);
         std::vector<ExtensionProperties> found;
         if (installed) {
             Bus bus;

@@ -1,11 +1,12 @@
 #pragma once
 
-#include "Platform/SystemExtensions/BundleInfo.hpp"
+#include "Platform/CameraBroker/InstallManifest.hpp"
 #include "Platform/SystemExtensions/ExtensionManager.hpp"
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,7 +31,8 @@ public:
         std::filesystem::path configHome; // $XDG_CONFIG_HOME, for systemd user units
         std::string program;              // the extension's program in its folder
         // Writes the manifest into an installed folder about to take its place; throws on failure.
-        std::function<void(const std::filesystem::path& folder, const BundleInfo& bundle)> writeManifest;
+        std::function<void(const std::filesystem::path& folder, const camera::broker::BundleInfo& bundle)>
+            writeManifest;
         // Whether the installed extension serves (answers on its socket).
         std::function<bool()> answers;
         // How long a started extension may take to answer, and an old one to go.
@@ -49,6 +51,8 @@ public:
     static std::string serviceFile(const std::string& name, const std::filesystem::path& program);
     // The systemd user unit that runs `program` as the service owning `name`.
     static std::string unitFile(const std::string& name, const std::filesystem::path& program);
+    // The information file of the bundle folder `folder`, absent when it cannot be read.
+    static std::optional<camera::broker::BundleInfo> readBundle(const std::filesystem::path& folder);
 
 private:
     struct Bus;

@@ -74,8 +74,8 @@ protected:
         setup.dataHome = dataHome;
         setup.configHome = directory / "config";
         setup.program = "program";
-        setup.writeManifest = [](const fs::path& folder, const BundleInfo& bundle) {
-            std::ofstream(folder / "manifest") << bundle.version.value_or("?") << "\n";
+        setup.writeManifest = [](const fs::path& folder, const tovi::camera::broker::BundleInfo& bundle) {
+            std::ofstream(folder / "manifest") << bundle.version << "\n";
         };
         setup.answers = [this] { return answersOn(directory / "installed" / identifier / "socket"); };
         setup.patience = std::chrono::seconds(20);
