@@ -123,9 +123,9 @@ TEST(CameraFeed, FeedsWholePicturesAndStopsTheSinkAtTheEnd) {
     Feed feed;
     feed.system.addCamera();
     CameraFeed camera = feed.make();
-    // Two whole pictures, the extension taking each, and half of a third that is left out.
+    // Two whole pictures and half of a third, which is left out.
     auto bytes = pictures(3);
-    bytes.resize(bytes.size() - 16);
+    bytes.erase(bytes.end() - 16, bytes.end());
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     std::thread writer([&] {
