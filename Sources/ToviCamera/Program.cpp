@@ -16,9 +16,7 @@
 #include "ToviCamera/CameraWatch.hpp"
 #include "ToviCamera/ExtensionInstaller.hpp"
 #include "ToviVideo/HelperLine.hpp"
-#include "ToviVideo/LineOutput.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -126,17 +124,12 @@ fs::path baseDirectory(const char* variable, const char* fallback) {
 [[noreturn]] void feedH264(const CameraCommand& command, process::EndLatch& latch) {
     process::ignoreSigpipe();
     cameraclient::BrokerCameraSystem system(cameraclient::BrokerCameraSystem::userSocket());
-    std::atomic<bool> gone{false};
-    video::LineOutput output(1, [&gone] { gone = true; });
     int status = 0;
     {
         CameraH264Feed feed(
             command.width, command.height, command.quarterTurns, system, media::libavcodecDecompression(),
-            [&](std::string_view line) {
-                output.write(line);
-                return !gone.load();
-            },
-            say, uptime);
+            [](std::string_view line) { return process::LineWriter::standardOutput().write(line) == 0; }, say,
+            uptime);
         status = feed.run(0);
     }
     latch.end(status);
