@@ -65,18 +65,24 @@ std::int64_t PictureSlots::fileBytes(int width, int height) {
 }
 
 std::unique_ptr<PictureSlots> PictureSlots::map(const std::string& path, int slotWidth, int slotHeight,
-                                                std::int64_t after) {
+                                                std::int64_t after, Opening opening) {
     if (slotWidth < 1 || slotWidth > maxSide || slotHeight < 1 || slotHeight > maxSide) {
         throw SlotsError("pictures of " + std::to_string(slotWidth) + times + std::to_string(slotHeight) +
                          " fit no picture file");
     }
-    const process::UniqueFd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    const bool ownRegularFile = opening == Opening::ownRegularFile;
+    // Without O_NONBLOCK a FIFO named here would hold the open up until someone opened its other end.
+    const process::UniqueFd file(
+        ::open(path.c_str(), O_RDWR | O_CLOEXEC | (ownRegularFile ? O_NOFOLLOW | O_NONBLOCK : 0)));
     if (!file) {
         throw SlotsError("can't open the picture file " + path + " (" + systemText(errno) + ")");
     }
     struct stat status {};
     if (::fstat(file.get(), &status) != 0) {
         throw SlotsError("can't read the picture file's size (" + systemText(errno) + ")");
+    }
+    if (ownRegularFile && (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid())) {
+        throw SlotsError("the picture file " + path + " is no regular file of this user's");
     }
     const std::int64_t need = fileBytes(slotWidth, slotHeight);
     if (status.st_size < need) {

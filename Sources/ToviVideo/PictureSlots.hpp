@@ -43,10 +43,15 @@ public:
     static std::int64_t slotBytes(int width, int height);
     static std::int64_t fileBytes(int width, int height);
 
+    // Which files map() takes: any that opens, or only a regular file of this process's user reached without
+    // following a symbolic link in its last name (a file named by a peer that must not pick what we write
+    // to).
+    enum class Opening { any, ownRegularFile };
+
     // Maps the existing picture file at `path` for slots of slotWidth × slotHeight; the first picture written
     // takes the sequence after `after`. Never creates, grows or truncates the file. Throws SlotsError.
     static std::unique_ptr<PictureSlots> map(const std::string& path, int slotWidth, int slotHeight,
-                                             std::int64_t after);
+                                             std::int64_t after, Opening opening = Opening::any);
 
     // Wraps memory of three slots that the caller mapped; `release` runs once when this goes.
     PictureSlots(std::uint8_t* memory, int slotWidth, int slotHeight, std::int64_t after,

@@ -1,0 +1,128 @@
+#include "Subprocess.hpp"
+#include "TemporaryDirectory.hpp"
+#include "TestStreams.hpp"
+#include "ToviVideo/HelperRecord.hpp"
+#include "ToviVideo/PictureSlots.hpp"
+#include "ToviVideo/PreviewFile.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using tovi::testing::Subprocess;
+using tovi::testing::TemporaryDirectory;
+
+namespace {
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// "Tovi Camera" in a user session of its own without a camera extension: its own runtime, data and
+// configuration folders (the session bus, when there is one, is the test's).
+class CameraProgram : public ::testing::Test {
+protected:
+    TemporaryDirectory home;
+
+    Subprocess::Options options(std::vector<std::string> arguments) {
+        std::filesystem::create_directories(home / "runtime");
+        Subprocess::Options made;
+        made.arguments = std::move(arguments);
+        made.environment = {{"XDG_RUNTIME_DIR", home / "runtime"},
+                            {"XDG_DATA_HOME", home / "data"},
+                            {"XDG_CONFIG_HOME", home / "config"}};
+        return made;
+    }
+    Subprocess::Result run(std::vector<std::string> arguments, const std::string& input = {}) {
+        return Subprocess::run(tovi::testing::programPath("Tovi Camera"), options(std::move(arguments)),
+                               input);
+    }
+};
+
+} // namespace
+
+TEST_F(CameraProgram, AUsageErrorEndsWithItsLineAndStatusTwo) {
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{},
+         "usage: status | install | feed <width> <height> | feed-h264 <width> <height> <rotation> | watch | "
+         "probe"},
+        {{"feed", "640", "480", "720"}, "usage: feed <width> <height>"},
+        {{"feed-h264", "1280", "720", "45"},
+         "usage: feed-h264 <width> <height> <rotation: 0, 90, 180 or 270>"},
+    };
+    for (const auto& [arguments, line] : cases) {
+        const auto result = run(arguments);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.error, line + "\n");
+        EXPECT_EQ(result.output, "");
+    }
+}
+
+TEST_F(CameraProgram, WithoutTheExtensionEachCommandSaysSo) {
+    const auto status = run({"status"});
+    EXPECT_EQ(status.output, "missing\n");
+    EXPECT_EQ(status.status, 0);
+
+    const auto feed = run({"feed", "4", "4"}, std::string(64, 'x'));
+    EXPECT_EQ(feed.error, "Tovi Camera feed: Tovi Camera isn't installed or allowed\n");
+    EXPECT_EQ(feed.status, 1);
+
+    const auto probe = run({"probe"});
+    EXPECT_EQ(probe.output, "probe failed: Tovi Camera isn't installed or allowed\n");
+    EXPECT_EQ(probe.status, 1);
+
+    // The watch says "idle" and ends with its input.
+    Subprocess watch(tovi::testing::programPath("Tovi Camera"), options({"watch"}));
+    EXPECT_EQ(watch.readOutputLine(), "idle");
+    watch.closeStandardInput();
+    EXPECT_EQ(watch.wait(), 0);
+}
+
+TEST_F(CameraProgram, ACopyOfTheProgramWithoutItsExtensionCannotInstall) {
+    const auto copy = home / "elsewhere" / "Tovi Camera";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(tovi::testing::programPath("Tovi Camera"), copy);
+    const auto result = Subprocess::run(copy, options({"install"}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.output, "failed -2\n");
+    EXPECT_THAT(result.error,
+                HasSubstr("Tovi Camera: The extension now.zentorvik.camera.extension isn't bundled at"));
+}
+
+TEST_F(CameraProgram, FeedH264DecodesAndPreviewsWithoutTheCamera) {
+    tovi::testing::ClipRequest clip;
+    clip.width = 64;
+    clip.height = 48;
+    clip.frames = 5;
+    const auto units = tovi::testing::encodeClip(clip);
+    const std::string file = home / "preview";
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file,
+                                 static_cast<std::uintmax_t>(tovi::video::PictureSlots::fileBytes(32, 32)));
+    tovi::video::Bytes input = tovi::testing::record(tovi::video::HelperRecord::previewOn,
+                                                     tovi::video::PreviewFile{file, {32, 32}}.payload());
+    const auto video = tovi::testing::videoRecords(units);
+    input.insert(input.end(), video.begin(), video.end());
+    const auto result = run({"feed-h264", "64", "48", "90"}, std::string(input.begin(), input.end()));
+    EXPECT_EQ(result.status, 0);
+    const auto lines = linesOf(result.output);
+    ASSERT_GE(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "READY");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "D"), 5);
+    // The first picture is previewed; the others follow faster than 15 a second.
+    EXPECT_EQ(lines[2], "F 1 1 32 32");
+    EXPECT_THAT(
+        result.error,
+        HasSubstr(
+            "Tovi Camera feed: Tovi Camera's input isn't there yet; decoding, and looking for it every 2 s"));
+}
