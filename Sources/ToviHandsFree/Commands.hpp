@@ -1,0 +1,43 @@
+#pragma once
+
+#include "ToviHandsFree/HandsFree.hpp"
+#include "ToviHandsFree/Output.hpp"
+#include "ToviHandsFree/PairedDevices.hpp"
+#include "ToviHandsFree/PendingAnswers.hpp"
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tovi::handsfree {
+
+// A line cut at its first blank: the command, and the whole rest of the line (its own blanks included) as
+// the argument; empty when the line has no blank.
+struct CommandLine {
+    std::string_view command;
+    std::string_view argument;
+
+    static CommandLine cut(std::string_view line);
+};
+
+// The program's command table: runs each input line on the main queue, in arrival order.
+class Commands final {
+public:
+    Commands(HandsFree& handsFree, PairedDevices& paired, Output output, PendingAnswers& pending);
+    Commands(const Commands&) = delete;
+    Commands& operator=(const Commands&) = delete;
+
+    // One line without its line end; trimmed here.
+    void run(std::string_view line);
+
+    // After the last line: once every line read has been answered, drops the connection and calls `end`.
+    void endOfInput(std::function<void()> end);
+
+private:
+    HandsFree& handsFree_;
+    PairedDevices& paired_;
+    Output output_;
+    PendingAnswers& pending_;
+};
+
+} // namespace tovi::handsfree

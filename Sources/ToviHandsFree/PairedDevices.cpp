@@ -1,0 +1,134 @@
+#include "ToviHandsFree/PairedDevices.hpp"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace tovi::handsfree {
+
+namespace {
+
+constexpr std::uint32_t majorPeripheral = 5;
+constexpr std::uint32_t majorAudioVideo = 4;
+
+const char* statusText(PairedList::Status status) {
+    switch (status) {
+    case PairedList::Status::on:
+        return "on";
+    case PairedList::Status::off:
+        return "off";
+    case PairedList::Status::notAllowed:
+        return "not-allowed";
+    }
+    return "off";
+}
+
+} // namespace
+
+PairedDevices::PairedDevices(BluetoothDevices& devices, Output output, PendingAnswers& pending)
+    : devices_(devices), output_(std::move(output)), pending_(pending),
+      self_(std::make_shared<PairedDevices*>(this)) {}
+
+std::string PairedDevices::kind(std::optional<std::uint32_t> deviceClass) {
+    if (!deviceClass) {
+        return "other";
+    }
+    const std::uint32_t major = (*deviceClass >> 8) & 0x1f;
+    const std::uint32_t minor = (*deviceClass >> 2) & 0x3f;
+    if (major == majorPeripheral) {
+        switch (minor & 0x30) {
+        case 0x20:
+            return "mouse";
+        case 0x10:
+        case 0x30:
+            return "keyboard";
+        default:
+            return "other";
+        }
+    }
+    if (major == majorAudioVideo) {
+        return minor == 5 || minor == 7 || minor == 8 || minor == 10 ? "speaker" : "headphones";
+    }
+    return "other";
+}
+
+std::string PairedDevices::json(const PairedList& list) {
+    nlohmann::json devices = nlohmann::json::array();
+    if (list.status == PairedList::Status::on) {
+        for (const auto& device : list.devices) {
+            nlohmann::json entry = {
+                {"address", device.address},
+                {"name", device.name.value_or(device.address)},
+                {"kind", kind(device.deviceClass)},
+                {"connected", device.connected},
+            };
+            if (device.battery && *device.battery != 0) {
+                entry["battery"] = *device.battery;
+            }
+            devices.push_back(std::move(entry));
+        }
+    }
+    // Names come from other devices and need not be valid UTF-8: such bytes become U+FFFD rather than
+    // costing the whole line.
+    return nlohmann::json{{"status", statusText(list.status)}, {"devices", std::move(devices)}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void PairedDevices::list() {
+    devices_.paired([this, token = pending_.hold(), self = std::weak_ptr(self_)](PairedList paired) {
+        if (self.expired()) {
+            return;
+        }
+        if (paired.status == PairedList::Status::on && !watching_) {
+            watching_ = true;
+            devices_.watchConnections([this, self] {
+                if (!self.expired()) {
+                    list();
+                }
+            });
+        }
+        output_.say("bluetooth " + json(paired));
+    });
+}
+
+void PairedDevices::withDevice(const std::string& address, std::function<void(bool found)> then) {
+    devices_.paired([address, then = std::move(then), self = std::weak_ptr(self_)](PairedList paired) {
+        if (self.expired()) {
+            return;
+        }
+        then(paired.status == PairedList::Status::on &&
+             std::any_of(paired.devices.begin(), paired.devices.end(),
+                         [&address](const BluetoothDevice& device) { return device.address == address; }));
+    });
+}
+
+void PairedDevices::connect(const std::string& address) {
+    withDevice(address, [this, address, token = pending_.hold(), self = std::weak_ptr(self_)](bool found) {
+        if (!found) {
+            output_.say("bluetooth-result " + address + " no");
+            return;
+        }
+        devices_.connect(address, [this, address, token, self](bool done) {
+            if (self.expired()) {
+                return;
+            }
+            output_.say("bluetooth-result " + address + (done ? " yes" : " no"));
+            list();
+        });
+    });
+}
+
+void PairedDevices::disconnect(const std::string& address) {
+    withDevice(address, [this, address, token = pending_.hold(), self = std::weak_ptr(self_)](bool found) {
+        if (!found) {
+            output_.say("bluetooth-result " + address + " no");
+            return;
+        }
+        devices_.disconnect(address, [this, address, token, self](bool done) {
+            if (!self.expired()) {
+                output_.say("bluetooth-result " + address + (done ? " yes" : " no"));
+            }
+        });
+    });
+}
+
+} // namespace tovi::handsfree

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "Platform/HandsFree/BluetoothDevices.hpp"
+#include "ToviHandsFree/Output.hpp"
+#include "ToviHandsFree/PendingAnswers.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tovi::handsfree {
+
+// The computer's paired Bluetooth devices for the main application: the "bluetooth " line with their JSON,
+// kept current by a fresh line whenever one of them connects or disconnects, and connecting and
+// disconnecting one by its address (compared exactly, letter case included).
+//
+// Lives on the main queue: every call and every answer of `devices` runs there.
+class PairedDevices final {
+public:
+    PairedDevices(BluetoothDevices& devices, Output output, PendingAnswers& pending);
+    PairedDevices(const PairedDevices&) = delete;
+    PairedDevices& operator=(const PairedDevices&) = delete;
+
+    void list();
+    void connect(const std::string& address);
+    void disconnect(const std::string& address);
+
+    // The compact JSON object of a list: {"status":…,"devices":[…]}.
+    static std::string json(const PairedList& list);
+    // "headphones", "speaker", "keyboard", "mouse" or "other" by the class of device.
+    static std::string kind(std::optional<std::uint32_t> deviceClass);
+
+private:
+    void withDevice(const std::string& address, std::function<void(bool found)> then);
+
+    BluetoothDevices& devices_;
+    Output output_;
+    PendingAnswers& pending_;
+    bool watching_ = false;
+    std::shared_ptr<PairedDevices*> self_;
+};
+
+} // namespace tovi::handsfree
