@@ -20,17 +20,25 @@ Commands ("op"):
   writes      mode: "ok" (default), "fail" or "hold" for later remote WriteValue calls
   release     answers every held write with success
   deny        answers GetManagedObjects with AccessDenied from now on
-  refuse      what: "application" or "advertisement", error name, message: refuse the next registration
+  refuse      what: "application", "advertisement" or "profile", error name, message: refuse the next
+              registration
   read        offset, device: ReadValue on the registered token characteristic
   write       device, value (hex), characteristic (UUID, default the inbox): WriteValue on the application's
               characteristic
   writes-batch  device, items: [[UUID, hex], ...]: one WriteValue per item, back to back
+  profile-connect  path, mode: "ok" (default), "fail" or "hang" for later Device1.ConnectProfile calls
+  gateway     features (AT+BRSF answer), fail_at / silent_at / close_at (an AT command): the audio
+              gateway's script for later hands-free links; every other command is answered as a phone does
+  gateway-send  text: an unsolicited line from the gateway ("+CIEV: 2,1")
+  gateway-close  the gateway closes its end of the link
 Events ("event"): ready, application, advertisement, unregistered, discovery-filter, discovery,
-  connect, disconnect, remote-write, read, read-error, write-answer, error.
+  connect, disconnect, remote-write, read, read-error, write-answer, error, profile (RegisterProfile),
+  connect-profile, gateway (a command the gateway received), gateway-closed (the hands-free side closed).
 """
 
 import json
 import os
+import socket
 import sys
 
 import dbus
@@ -49,6 +57,9 @@ SERVICE = "org.bluez.GattService1"
 CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 INBOX = "9d7a0003-51c3-4a8e-b2f4-746f76690001"
 TOKEN = "9d7a0002-51c3-4a8e-b2f4-746f76690001"
+PROFILE_MANAGER = "org.bluez.ProfileManager1"
+PROFILE = "org.bluez.Profile1"
+HANDS_FREE = "0000111e-0000-1000-8000-00805f9b34fb"
 
 
 def emit(**event):
@@ -180,6 +191,10 @@ class Node(dbus.service.Object):
         else:
             self.bluez.hung.append((self, ok))
 
+    @dbus.service.method(DEVICE, in_signature="s", async_callbacks=("ok", "err"))
+    def ConnectProfile(self, uuid, ok, err):
+        self.bluez.connect_profile(self.path, str(uuid).lower(), ok, err)
+
     @dbus.service.method(DEVICE)
     def Disconnect(self):
         emit(event="disconnect", path=self.path)
@@ -218,6 +233,90 @@ class Root(dbus.service.Object):
         pass
 
 
+class ProfileManager(dbus.service.Object):
+    """bluetoothd's ProfileManager1 at /org/bluez: remembers who registered which profile."""
+
+    def __init__(self, bluez):
+        super().__init__(bluez.bus, "/org/bluez")
+        self.bluez = bluez
+
+    @dbus.service.method(PROFILE_MANAGER, in_signature="osa{sv}", sender_keyword="sender")
+    def RegisterProfile(self, path, uuid, options, sender):
+        emit(event="profile", path=str(path), uuid=str(uuid).lower(), options=plain(options))
+        refusal = self.bluez.refusals.pop("profile", None)
+        if refusal:
+            raise Failed(refusal["error"], refusal["message"])
+        self.bluez.profiles[str(uuid).lower()] = (sender, str(path))
+
+
+class Gateway:
+    """A phone's audio gateway on our end of the RFCOMM socketpair: answers the hands-free side's AT commands
+    by a script and reports each command as a "gateway" event."""
+
+    def __init__(self, sock, script):
+        self.sock = sock
+        self.script = script
+        self.pending = b""
+        self.watch = GLib.io_add_watch(sock.fileno(), GLib.IO_IN | GLib.IO_HUP, self.readable)
+
+    def readable(self, fd, condition):
+        try:
+            data = self.sock.recv(4096)
+        except OSError:
+            data = b""
+        if not data:
+            emit(event="gateway-closed")
+            self.watch = None
+            self.close()
+            return False
+        self.pending += data
+        while self.sock and b"\r" in self.pending:
+            command, self.pending = self.pending.split(b"\r", 1)
+            command = command.decode(errors="replace").strip()
+            if command:
+                self.answer(command)
+        return self.sock is not None
+
+    def answer(self, command):
+        emit(event="gateway", command=command)
+        script = self.script
+        if command == script.get("silent_at"):
+            return
+        if command == script.get("close_at"):
+            self.close()
+            return
+        if command == script.get("fail_at"):
+            self.send("ERROR")
+            return
+        if command.startswith("AT+BRSF="):
+            self.send("+BRSF: %d" % script.get("features", 0))
+        elif command == "AT+CIND=?":
+            # Not in the usual order: the hands-free side maps indicators by name.
+            self.send('+CIND: ("call",(0,1)),("callsetup",(0-3)),("service",(0,1)),("signal",(0-5)),'
+                      '("roam",(0,1)),("battchg",(0-5)),("callheld",(0-2))')
+        elif command == "AT+CIND?":
+            self.send("+CIND: 0,0,1,4,0,3,0")
+        elif command == "AT+CHLD=?":
+            self.send("+CHLD: (0,1,2,3)")
+        elif not (command in ("AT+CMER=3,0,0,1", "ATA", "AT+CHUP", "AT+BCC") or command.startswith("AT+BAC=")
+                  or command.startswith("AT+BCS=")):
+            self.send("ERROR")
+            return
+        self.send("OK")
+
+    def send(self, text):
+        if self.sock:
+            self.sock.sendall(("\r\n%s\r\n" % text).encode())
+
+    def close(self):
+        if self.watch is not None:
+            GLib.source_remove(self.watch)
+            self.watch = None
+        if self.sock:
+            self.sock.close()
+            self.sock = None
+
+
 class Bluez:
     def __init__(self, address):
         self.bus = dbus.bus.BusConnection(address)
@@ -230,7 +329,12 @@ class Bluez:
         self.deny = False
         self.applications = {}  # (sender, path) -> characteristics {uuid: path}
         self.advertisements = {}
+        self.profiles = {}  # uuid -> (sender, path)
+        self.profile_modes = {}
+        self.gateway_script = {}
+        self.gateway = None
         self.root = Root(self)
+        self.profile_manager = ProfileManager(self)
         self.name = dbus.service.BusName("org.bluez", self.bus)
 
     def add(self, path, interfaces):
@@ -296,6 +400,35 @@ class Bluez:
             err(Failed("org.bluez.Error.Failed", "Failed to parse advertisement."))
 
         self.bus.call_async(sender, path, PROPS, "GetAll", "s", ("org.bluez.LEAdvertisement1",), read, failed)
+
+    def connect_profile(self, path, uuid, ok, err):
+        """Like bluetoothd: connects, hands our end of the link to the registered hands-free profile's
+        NewConnection, and answers once that has been answered; the gateway script runs on the other end."""
+        mode = self.profile_modes.get(path, "ok")
+        emit(event="connect-profile", path=path, uuid=uuid, mode=mode)
+        if mode == "fail":
+            err(Failed("org.bluez.Error.Failed", "Page Timeout"))
+            return
+        if mode == "hang":
+            self.hung.append((ok, err))
+            return
+        if HANDS_FREE not in self.profiles:
+            err(Failed("org.bluez.Error.NotAvailable", "Operation currently not available"))
+            return
+        sender, profile = self.profiles[HANDS_FREE]
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        if self.gateway:
+            self.gateway.close()
+        self.gateway = Gateway(ours, dict(self.gateway_script))
+
+        def refused(error):
+            emit(event="error", what="NewConnection", message=str(error))
+            err(Failed("org.bluez.Error.Failed", str(error)))
+
+        self.bus.call_async(sender, profile, PROFILE, "NewConnection", "oha{sv}",
+                            (dbus.ObjectPath(path), dbus.types.UnixFd(theirs), dbus.Dictionary({}, signature="sv")),
+                            ok, refused)
+        theirs.close()
 
     def characteristic(self, uuid):
         for (sender, _), characteristics in self.applications.items():
@@ -376,6 +509,14 @@ class Bluez:
                                     lambda: emit(event="write-answer", ok=True),
                                     lambda error: emit(event="write-answer", ok=False,
                                                        name=error.get_dbus_name()))
+        elif op == "profile-connect":
+            self.profile_modes[c["path"]] = c.get("mode", "ok")
+        elif op == "gateway":
+            self.gateway_script = {k: v for k, v in c.items() if k != "op"}
+        elif op == "gateway-send":
+            self.gateway.send(c["text"])
+        elif op == "gateway-close":
+            self.gateway.close()
         else:
             emit(event="error", what="command", message="unknown op " + op)
 

@@ -1,0 +1,298 @@
+#include "Platform/HandsFree/BluezHandsFree.hpp"
+
+#include "Platform/HandsFree/BluezErrors.hpp"
+#include "Platform/HandsFree/RfcommHandsFreeDevice.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <sdbus-c++/Error.h>
+#include <sdbus-c++/Message.h>
+
+namespace tovi::handsfree {
+
+namespace {
+
+constexpr const char* profileInterface = "org.bluez.Profile1";
+constexpr const char* profileManagerInterface = "org.bluez.ProfileManager1";
+
+bool isAudioGateway(const std::vector<std::string>& uuids) {
+    return std::any_of(uuids.begin(), uuids.end(), [](std::string uuid) {
+        std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return uuid == audioGatewayUuid;
+    });
+}
+
+// The device of `address` among the mirror's objects.
+std::optional<std::string> devicePath(const bluetooth::BluezMirror& mirror, const std::string& address) {
+    for (const auto& [path, interfaces] : mirror.objects()) {
+        if (mirror.property<std::string>(path, bluetooth::deviceInterface, "Address") == address) {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+sdbus::IProxy& proxyFor(std::map<std::string, std::unique_ptr<sdbus::IProxy>>& proxies,
+                        dbus::BusConnection& bus, const std::string& path) {
+    auto& proxy = proxies[path];
+    if (!proxy) {
+        proxy = sdbus::createProxy(bus.connection(), bluetooth::bluezService, path);
+    }
+    return *proxy;
+}
+
+} // namespace
+
+// A device that tells the role when it goes, so that a later NewConnection finds no stale device.
+class BluezHandsFreeRole::Device final : public HandsFreeDevice {
+public:
+    Device(BluezHandsFreeRole& role, const std::string& address,
+           std::unique_ptr<RfcommHandsFreeDevice> device)
+        : role_(role), alive_(role.alive_), address_(address), device_(std::move(device)) {
+        role_.devices_[address_] = device_.get();
+    }
+    ~Device() override {
+        if (!alive_.expired()) {
+            role_.devices_.erase(address_);
+        }
+    }
+    void connect() override { device_->connect(); }
+    void disconnect() override { device_->disconnect(); }
+    void acceptCall() override { device_->acceptCall(); }
+    void endCall() override { device_->endCall(); }
+    void transferAudioToComputer() override { device_->transferAudioToComputer(); }
+    void transferAudioToPhone() override { device_->transferAudioToPhone(); }
+    bool isConnected() const override { return device_->isConnected(); }
+    bool hasAudio() const override { return device_->hasAudio(); }
+    std::optional<std::string> address() const override { return device_->address(); }
+
+private:
+    BluezHandsFreeRole& role_;
+    std::weak_ptr<bool> alive_;
+    std::string address_;
+    std::unique_ptr<RfcommHandsFreeDevice> device_;
+};
+
+BluezHandsFreeRole::BluezHandsFreeRole(bluetooth::BluezMirror& mirror)
+    : mirror_(mirror),
+      manager_(sdbus::createProxy(mirror.bus().connection(), bluetooth::bluezService, "/org/bluez")) {}
+
+BluezHandsFreeRole::~BluezHandsFreeRole() {
+    *alive_ = false;
+}
+
+void BluezHandsFreeRole::hold(std::function<void(bool held)> answer) {
+    if (holding_ == Holding::held || holding_ == Holding::refused) {
+        mirror_.bus().queue().async(
+            [answer = std::move(answer), held = holding_ == Holding::held] { answer(held); });
+        return;
+    }
+    waiting_.push_back(std::move(answer));
+    if (holding_ == Holding::asking) {
+        return;
+    }
+    holding_ = Holding::asking;
+    try {
+        profile_ = sdbus::createObject(mirror_.bus().connection(), profilePath);
+        profile_->registerMethod("NewConnection")
+            .onInterface(profileInterface)
+            .implementedAs([this](const sdbus::ObjectPath& device, sdbus::UnixFd descriptor,
+                                  const std::map<std::string, sdbus::Variant>&) {
+                newConnection(device, std::move(descriptor));
+            });
+        profile_->registerMethod("RequestDisconnection")
+            .onInterface(profileInterface)
+            .implementedAs([this](const sdbus::ObjectPath& device) { requestDisconnection(device); });
+        profile_->registerMethod("Release").onInterface(profileInterface).implementedAs([] {});
+        profile_->finishRegistration();
+
+        const std::map<std::string, sdbus::Variant> options{
+            {"Name", sdbus::Variant(std::string("Tovi hands-free"))},
+            {"Role", sdbus::Variant(std::string("client"))},
+            {"Version", sdbus::Variant(std::uint16_t{0x0107})},
+            // Echo cancelling and noise reduction, three-way calling.
+            {"Features", sdbus::Variant(std::uint16_t{0x0003})},
+        };
+        auto call = manager_->createMethodCall(profileManagerInterface, "RegisterProfile");
+        call << sdbus::ObjectPath(profilePath) << std::string(handsFreeUuid) << options;
+        manager_->callMethod(
+            call, [this, alive = std::weak_ptr(alive_)](sdbus::MethodReply&, const sdbus::Error* error) {
+                if (!alive.expired()) {
+                    registered(error == nullptr);
+                }
+            });
+        mirror_.bus().poke();
+    } catch (const sdbus::Error&) {
+        mirror_.bus().queue().async([this, alive = std::weak_ptr(alive_)] {
+            if (!alive.expired()) {
+                registered(false);
+            }
+        });
+    }
+}
+
+void BluezHandsFreeRole::registered(bool held) {
+    holding_ = held ? Holding::held : Holding::refused;
+    if (!held) {
+        profile_.reset();
+    }
+    for (auto& answer : std::exchange(waiting_, {})) {
+        answer(held);
+    }
+}
+
+std::unique_ptr<HandsFreeDevice> BluezHandsFreeRole::makeDevice(const std::string& address,
+                                                                HandsFreeDevice::Events events) {
+    if (holding_ != Holding::held || devices_.contains(address)) {
+        return nullptr;
+    }
+    auto connectProfile = [this, address, alive = std::weak_ptr(alive_)](std::function<void(int)> refused) {
+        const auto path = devicePath(mirror_, address);
+        if (!path) {
+            mirror_.bus().queue().async([refused] { refused(-ENODEV); });
+            return;
+        }
+        auto& proxy = proxyFor(proxies_, mirror_.bus(), *path);
+        auto call = proxy.createMethodCall(bluetooth::deviceInterface, "ConnectProfile");
+        call << std::string(audioGatewayUuid);
+        proxy.callMethod(call, [refused, alive](sdbus::MethodReply&, const sdbus::Error* error) {
+            if (error != nullptr && !alive.expired()) {
+                refused(statusOfError(error->getName()));
+            }
+        });
+        mirror_.bus().poke();
+    };
+    return std::make_unique<Device>(*this, address,
+                                    std::make_unique<RfcommHandsFreeDevice>(mirror_.bus().queue(), address,
+                                                                            std::move(events),
+                                                                            std::move(connectProfile)));
+}
+
+std::optional<int> BluezHandsFreeRole::callAudioDevice(const std::string& address) {
+    const auto found = devices_.find(address);
+    if (found == devices_.end() || found->second->audioDescriptor() < 0) {
+        return std::nullopt;
+    }
+    return found->second->audioDescriptor();
+}
+
+RfcommHandsFreeDevice* BluezHandsFreeRole::deviceAt(const std::string& path) {
+    const auto address = mirror_.property<std::string>(path, bluetooth::deviceInterface, "Address");
+    if (!address) {
+        return nullptr;
+    }
+    const auto found = devices_.find(*address);
+    return found == devices_.end() ? nullptr : found->second;
+}
+
+void BluezHandsFreeRole::newConnection(const sdbus::ObjectPath& device, sdbus::UnixFd descriptor) {
+    RfcommHandsFreeDevice* target = deviceAt(device);
+    // A connection nobody asked for (the phone connecting on its own) is refused: connecting is the main
+    // application's choice.
+    if (target == nullptr || !target->attach(descriptor.get())) {
+        throw sdbus::Error("org.bluez.Error.Rejected", "No hands-free connection was asked for");
+    }
+    descriptor.release(); // the device owns it now
+}
+
+void BluezHandsFreeRole::requestDisconnection(const sdbus::ObjectPath& device) {
+    if (RfcommHandsFreeDevice* target = deviceAt(device)) {
+        target->release();
+    }
+}
+
+BluezBluetoothDevices::BluezBluetoothDevices(bluetooth::BluezMirror& mirror)
+    : mirror_(mirror), observation_(mirror.observe([this](const bluetooth::MirrorChange& change) {
+          if (mirror_.state() != bluetooth::AdapterState::unknown && !waiting_.empty()) {
+              const auto now = list();
+              for (auto& answer : std::exchange(waiting_, {})) {
+                  answer(now);
+              }
+          }
+          if (changed_ && change.kind == bluetooth::MirrorChange::Kind::changed &&
+              !change.interfaces.empty() && change.interfaces.front() == bluetooth::deviceInterface &&
+              std::find(change.properties.begin(), change.properties.end(), "Connected") !=
+                  change.properties.end() &&
+              mirror_.property<bool>(change.path, bluetooth::deviceInterface, "Paired").value_or(false)) {
+              changed_();
+          }
+      })) {}
+
+BluezBluetoothDevices::~BluezBluetoothDevices() {
+    *alive_ = false;
+    mirror_.forget(observation_);
+}
+
+PairedList BluezBluetoothDevices::list() const {
+    switch (mirror_.state()) {
+    case bluetooth::AdapterState::notAllowed:
+        return {PairedList::Status::notAllowed, {}};
+    case bluetooth::AdapterState::on:
+        break;
+    default:
+        return {PairedList::Status::off, {}};
+    }
+    PairedList list{PairedList::Status::on, {}};
+    for (const auto& [path, interfaces] : mirror_.objects()) {
+        const auto address = mirror_.property<std::string>(path, bluetooth::deviceInterface, "Address");
+        if (!address || !mirror_.property<bool>(path, bluetooth::deviceInterface, "Paired").value_or(false)) {
+            continue;
+        }
+        BluetoothDevice device;
+        device.address = *address;
+        device.name = mirror_.property<std::string>(path, bluetooth::deviceInterface, "Name");
+        device.deviceClass = mirror_.property<std::uint32_t>(path, bluetooth::deviceInterface, "Class");
+        device.connected =
+            mirror_.property<bool>(path, bluetooth::deviceInterface, "Connected").value_or(false);
+        device.audioGateway = isAudioGateway(
+            mirror_.property<std::vector<std::string>>(path, bluetooth::deviceInterface, "UUIDs")
+                .value_or(std::vector<std::string>{}));
+        if (const auto percent =
+                mirror_.property<std::uint8_t>(path, bluetooth::batteryInterface, "Percentage")) {
+            device.battery = *percent;
+        }
+        list.devices.push_back(std::move(device));
+    }
+    return list;
+}
+
+void BluezBluetoothDevices::paired(std::function<void(PairedList list)> answer) {
+    if (mirror_.state() == bluetooth::AdapterState::unknown) {
+        waiting_.push_back(std::move(answer)); // the mirror's first answer brings it
+        return;
+    }
+    mirror_.bus().queue().async([answer = std::move(answer), now = list()] { answer(now); });
+}
+
+void BluezBluetoothDevices::call(const std::string& address, const char* method,
+                                 std::function<void(bool done)> answer) {
+    const auto path = devicePath(mirror_, address);
+    if (!path) {
+        mirror_.bus().queue().async([answer = std::move(answer)] { answer(false); });
+        return;
+    }
+    auto& proxy = proxyFor(proxies_, mirror_.bus(), *path);
+    auto message = proxy.createMethodCall(bluetooth::deviceInterface, method);
+    proxy.callMethod(message, [answer = std::move(answer), alive = std::weak_ptr(alive_)](
+                                  sdbus::MethodReply&, const sdbus::Error* error) {
+        if (!alive.expired()) {
+            answer(error == nullptr);
+        }
+    });
+    mirror_.bus().poke();
+}
+
+void BluezBluetoothDevices::connect(const std::string& address, std::function<void(bool done)> answer) {
+    call(address, "Connect", std::move(answer));
+}
+
+void BluezBluetoothDevices::disconnect(const std::string& address, std::function<void(bool done)> answer) {
+    call(address, "Disconnect", std::move(answer));
+}
+
+void BluezBluetoothDevices::watchConnections(std::function<void()> changed) {
+    changed_ = std::move(changed);
+}
+
+} // namespace tovi::handsfree

@@ -1,0 +1,84 @@
+#pragma once
+
+#include "Platform/Bluetooth/BluezMirror.hpp"
+#include "Platform/HandsFree/BluetoothDevices.hpp"
+#include "Platform/HandsFree/HandsFreeRole.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sdbus-c++/IObject.h>
+#include <sdbus-c++/IProxy.h>
+#include <string>
+#include <vector>
+
+namespace tovi::handsfree {
+
+inline constexpr const char* handsFreeUuid = "0000111e-0000-1000-8000-00805f9b34fb";
+inline constexpr const char* audioGatewayUuid = "0000111f-0000-1000-8000-00805f9b34fb";
+
+class RfcommHandsFreeDevice;
+
+// The hands-free role on bluetoothd: our org.bluez.Profile1 object, registered once with
+// ProfileManager1.RegisterProfile for the hands-free UUID when first needed, receives each phone's RFCOMM
+// socket in NewConnection and hands it to that phone's device; Device1.ConnectProfile asks for it.
+//
+// Lives on the bus connection's queue (the main queue): D-Bus answers and calls of bluetoothd run there.
+class BluezHandsFreeRole final : public HandsFreeRole {
+public:
+    static constexpr const char* profilePath = "/org/tovi/HandsFree";
+
+    explicit BluezHandsFreeRole(bluetooth::BluezMirror& mirror);
+    ~BluezHandsFreeRole() override;
+
+    void hold(std::function<void(bool held)> answer) override;
+    std::unique_ptr<HandsFreeDevice> makeDevice(const std::string& address,
+                                                HandsFreeDevice::Events events) override;
+    std::optional<int> callAudioDevice(const std::string& address) override;
+
+private:
+    class Device;
+    void registered(bool held);
+    void newConnection(const sdbus::ObjectPath& device, sdbus::UnixFd descriptor);
+    void requestDisconnection(const sdbus::ObjectPath& device);
+    RfcommHandsFreeDevice* deviceAt(const std::string& path);
+    std::optional<std::string> pathOf(const std::string& address) const;
+
+    bluetooth::BluezMirror& mirror_;
+    std::unique_ptr<sdbus::IObject> profile_;
+    std::unique_ptr<sdbus::IProxy> manager_;
+    enum class Holding { untried, asking, held, refused } holding_ = Holding::untried;
+    std::vector<std::function<void(bool)>> waiting_;
+    // The devices made and not yet dropped, by address.
+    std::map<std::string, RfcommHandsFreeDevice*> devices_;
+    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The paired devices as bluetoothd's objects show them: Device1 with Paired set, in path order, and each
+// one's Battery1; Device1.Connect and Disconnect.
+class BluezBluetoothDevices final : public BluetoothDevices {
+public:
+    explicit BluezBluetoothDevices(bluetooth::BluezMirror& mirror);
+    ~BluezBluetoothDevices() override;
+
+    void paired(std::function<void(PairedList list)> answer) override;
+    void connect(const std::string& address, std::function<void(bool done)> answer) override;
+    void disconnect(const std::string& address, std::function<void(bool done)> answer) override;
+    void watchConnections(std::function<void()> changed) override;
+
+private:
+    PairedList list() const;
+    void call(const std::string& address, const char* method, std::function<void(bool done)> answer);
+
+    bluetooth::BluezMirror& mirror_;
+    std::size_t observation_;
+    std::vector<std::function<void(PairedList)>> waiting_;
+    std::function<void()> changed_;
+    // One proxy per device called, kept: a proxy that goes cancels its calls.
+    std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace tovi::handsfree

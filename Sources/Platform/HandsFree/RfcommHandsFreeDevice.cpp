@@ -1,0 +1,268 @@
+#include "Platform/HandsFree/RfcommHandsFreeDevice.hpp"
+
+#include "Platform/HandsFree/ScoSocket.hpp"
+#include "Platform/Process/Descriptor.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tovi::handsfree {
+
+namespace {
+
+// How often an open audio connection is looked at for the phone having closed it (the bridge's thread owns
+// its reading).
+constexpr std::chrono::milliseconds audioCheckInterval{500};
+
+void closeDescriptor(int& descriptor) {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+        descriptor = -1;
+    }
+}
+
+} // namespace
+
+RfcommHandsFreeDevice::RfcommHandsFreeDevice(dispatch::MainQueue& queue, std::string address, Events events,
+                                             ConnectProfile connectProfile)
+    : queue_(queue), address_(std::move(address)), events_(std::move(events)),
+      connectProfile_(std::move(connectProfile)) {}
+
+RfcommHandsFreeDevice::~RfcommHandsFreeDevice() {
+    *alive_ = false;
+    audioCheck_.reset();
+    audioWatch_.reset();
+    listenerWatch_.reset();
+    linkWatch_.reset();
+    engine_.reset();
+    closeDescriptor(audioPending_);
+    closeDescriptor(audio_);
+    closeDescriptor(listener_);
+    closeDescriptor(link_);
+}
+
+void RfcommHandsFreeDevice::connect() {
+    if (connecting_ || link_ >= 0) {
+        return;
+    }
+    connecting_ = true;
+    connectProfile_([this, alive = std::weak_ptr(alive_)](int status) {
+        if (alive.expired() || link_ >= 0) {
+            return; // the link came anyway, or the device is gone
+        }
+        connecting_ = false;
+        events_.connected(status);
+    });
+}
+
+bool RfcommHandsFreeDevice::attach(int descriptor) {
+    if (!connecting_ || link_ >= 0) {
+        return false;
+    }
+    link_ = descriptor;
+    linkWatch_ = std::make_unique<dispatch::DescriptorWatch>(queue_, link_);
+    engine_ = std::make_unique<AtEngine>(
+        queue_, HandsFreeFeatures{},
+        AtEngine::Handlers{
+            [this](std::string_view bytes) {
+                if (process::writeAll(link_, std::as_bytes(std::span(bytes))) != 0) {
+                    shutdown(link_, SHUT_RDWR); // the read that follows reports the end
+                }
+            },
+            [this] {
+                connecting_ = false;
+                listenForAudio();
+                events_.connected(0);
+            },
+            [this](int status) {
+                connecting_ = false;
+                endLink();
+                events_.connected(status);
+            },
+            [this](int status) {
+                endLink();
+                events_.disconnected(status);
+            },
+            [this](Indicator indicator, int value) {
+                switch (indicator) {
+                case Indicator::service:
+                    events_.serviceAvailable(value);
+                    break;
+                case Indicator::call:
+                    events_.callActive(value);
+                    break;
+                case Indicator::callSetup:
+                    events_.callSetup(value);
+                    break;
+                }
+            },
+        });
+    readLink();
+    engine_->start();
+    return true;
+}
+
+void RfcommHandsFreeDevice::release() {
+    if (engine_) {
+        engine_->closed(-ECONNRESET);
+    }
+}
+
+void RfcommHandsFreeDevice::readLink() {
+    linkWatch_->wait(POLLIN, std::nullopt, [this] {
+        std::array<char, 4096> buffer{};
+        const ssize_t got = ::recv(link_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            readLink();
+            return;
+        }
+        const auto alive = alive_;
+        if (got <= 0) {
+            engine_->closed(got == 0 ? 0 : -errno);
+            return;
+        }
+        engine_->receive(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        if (*alive && link_ >= 0) {
+            readLink();
+        }
+    });
+}
+
+// The link is over. The call audio socket stays open until the device goes or disconnect(), so that a
+// bridge still reading it is stopped first.
+void RfcommHandsFreeDevice::endLink() {
+    listenerWatch_.reset();
+    closeDescriptor(listener_);
+    linkWatch_.reset();
+    closeDescriptor(link_);
+}
+
+void RfcommHandsFreeDevice::disconnect() {
+    connecting_ = false;
+    endLink();
+    closeAudio();
+}
+
+void RfcommHandsFreeDevice::acceptCall() {
+    if (engine_) {
+        engine_->answer();
+    }
+}
+
+void RfcommHandsFreeDevice::endCall() {
+    if (engine_) {
+        engine_->hangUp();
+    }
+}
+
+bool RfcommHandsFreeDevice::isConnected() const {
+    return link_ >= 0 && engine_ && engine_->isEstablished();
+}
+
+void RfcommHandsFreeDevice::transferAudioToComputer() {
+    if (!isConnected() || audio_ >= 0 || audioPending_ >= 0) {
+        return;
+    }
+    // With codecs negotiated the phone opens the audio towards our listener; else we open it.
+    if (engine_->requestAudio()) {
+        return;
+    }
+    const int descriptor = connectSco(address_);
+    if (descriptor < 0) {
+        events_.audioOpened(descriptor);
+        return;
+    }
+    audioConnecting(descriptor);
+}
+
+void RfcommHandsFreeDevice::audioConnecting(int descriptor) {
+    audioPending_ = descriptor;
+    audioWatch_ = std::make_unique<dispatch::DescriptorWatch>(queue_, audioPending_);
+    audioWatch_->wait(POLLOUT, std::nullopt, [this] {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(audioPending_, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
+            error = errno;
+        }
+        audioWatch_.reset();
+        const int connected = audioPending_;
+        audioPending_ = -1;
+        if (error != 0) {
+            ::close(connected);
+            events_.audioOpened(-error);
+            return;
+        }
+        audioUp(connected);
+    });
+}
+
+void RfcommHandsFreeDevice::listenForAudio() {
+    // Without a listener (no Bluetooth in the kernel, or another program listens) only audio that we open
+    // ourselves reaches us.
+    listener_ = listenSco();
+    if (listener_ < 0) {
+        listener_ = -1;
+        return;
+    }
+    listenerWatch_ = std::make_unique<dispatch::DescriptorWatch>(queue_, listener_);
+    acceptAudio();
+}
+
+void RfcommHandsFreeDevice::acceptAudio() {
+    listenerWatch_->wait(POLLIN, std::nullopt, [this] {
+        std::string peer;
+        const int descriptor = acceptSco(listener_, peer);
+        const auto alive = alive_;
+        if (descriptor >= 0) {
+            if (peer != address_ || audio_ >= 0) {
+                ::close(descriptor); // another device's audio, or a second one
+            } else {
+                audioUp(descriptor);
+            }
+        }
+        if (*alive && listener_ >= 0) {
+            acceptAudio();
+        }
+    });
+}
+
+void RfcommHandsFreeDevice::audioUp(int descriptor) {
+    audio_ = descriptor;
+    watchAudio();
+    events_.audioOpened(0);
+}
+
+void RfcommHandsFreeDevice::watchAudio() {
+    audioCheck_ = std::make_unique<dispatch::Timer>(
+        queue_, audioCheckInterval, audioCheckInterval, audioCheckInterval / 4, [this] {
+            pollfd fd{audio_, POLLRDHUP, 0};
+            if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+                transferAudioToPhone();
+            }
+        });
+}
+
+void RfcommHandsFreeDevice::transferAudioToPhone() {
+    if (audio_ < 0) {
+        return;
+    }
+    // Reported first: the bridge reading the socket stops before the socket goes.
+    const auto alive = alive_;
+    events_.audioClosed();
+    if (*alive) {
+        closeAudio();
+    }
+}
+
+void RfcommHandsFreeDevice::closeAudio() {
+    audioCheck_.reset();
+    audioWatch_.reset();
+    closeDescriptor(audioPending_);
+    closeDescriptor(audio_);
+}
+
+} // namespace tovi::handsfree

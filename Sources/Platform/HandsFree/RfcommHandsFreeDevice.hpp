@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Platform/Dispatch/DescriptorWatch.hpp"
+#include "Platform/Dispatch/MainQueue.hpp"
+#include "Platform/Dispatch/Timer.hpp"
+#include "Platform/HandsFree/AtEngine.hpp"
+#include "Platform/HandsFree/HandsFreeDevice.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tovi::handsfree {
+
+// A hands-free device on the RFCOMM socket that bluetoothd hands to our profile: AtEngine runs the dialogue,
+// the socket is read on the main queue's loop, and the call audio (SCO) socket is opened by us or accepted
+// from the phone. Closing the RFCOMM socket ends the link (the phone sees it close).
+//
+// Everything runs on the main queue. The device may be dropped from inside any of its events.
+class RfcommHandsFreeDevice final : public HandsFreeDevice {
+public:
+    // Asks bluetoothd to connect the phone's audio gateway profile; a refusal comes back as a status.
+    using ConnectProfile = std::function<void(std::function<void(int status)> refused)>;
+
+    RfcommHandsFreeDevice(dispatch::MainQueue& queue, std::string address, Events events,
+                          ConnectProfile connectProfile);
+    ~RfcommHandsFreeDevice() override;
+
+    // bluetoothd's connection for this device: taken (and owned from now on) while connecting and not yet
+    // linked; answers false otherwise, and the descriptor stays the caller's.
+    bool attach(int descriptor);
+    // bluetoothd asks for the link to end.
+    void release();
+    // The call audio socket while it is open, else -1.
+    int audioDescriptor() const { return audio_; }
+
+    void connect() override;
+    void disconnect() override;
+    void acceptCall() override;
+    void endCall() override;
+    void transferAudioToComputer() override;
+    void transferAudioToPhone() override;
+    bool isConnected() const override;
+    bool hasAudio() const override { return audio_ >= 0; }
+    std::optional<std::string> address() const override { return address_; }
+
+private:
+    void readLink();
+    void endLink();
+    void listenForAudio();
+    void acceptAudio();
+    void audioConnecting(int descriptor);
+    void audioUp(int descriptor);
+    void closeAudio();
+    void watchAudio();
+
+    dispatch::MainQueue& queue_;
+    std::string address_;
+    Events events_;
+    ConnectProfile connectProfile_;
+    bool connecting_ = false;
+    int link_ = -1;
+    std::unique_ptr<dispatch::DescriptorWatch> linkWatch_;
+    std::unique_ptr<AtEngine> engine_;
+    int listener_ = -1;
+    std::unique_ptr<dispatch::DescriptorWatch> listenerWatch_;
+    int audio_ = -1;
+    int audioPending_ = -1;
+    std::unique_ptr<dispatch::DescriptorWatch> audioWatch_;
+    std::unique_ptr<dispatch::Timer> audioCheck_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+} // namespace tovi::handsfree

@@ -1,0 +1,50 @@
+#include "ToviHandsFree/Program.hpp"
+
+#include "Platform/CallAudio/PulseCallAudio.hpp"
+#include "Platform/Dispatch/MainQueue.hpp"
+#include "Platform/Process/EndLatch.hpp"
+#include "Platform/Process/LineReader.hpp"
+#include "Platform/Process/LineWriter.hpp"
+#include "Platform/Process/Start.hpp"
+#include "ToviHandsFree/Commands.hpp"
+#include "ToviHandsFree/SystemBluetooth.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace tovi::handsfree {
+
+void runProgram() {
+    static process::EndLatch latch;
+    process::ignoreSigpipe();
+    // speexdsp prints its warnings through stdio's stderr; only our own notes may reach standard error,
+    // and they are written to the descriptor directly.
+    if (std::FILE* nowhere = std::fopen("/dev/null", "w")) {
+        stderr = nowhere;
+    }
+
+    auto& output = process::LineWriter::standardOutput();
+    auto& errors = process::LineWriter::standardError();
+    const Output lines{[&output](std::string_view line) { output.write(line); },
+                       [&errors](std::string_view note) { errors.write(note); }};
+
+    dispatch::MainQueue main;
+    PendingAnswers pending(main);
+    SystemBluetooth bluetooth(main);
+    callaudio::PulseCallAudioFactory audio([&lines](const std::string& note) { lines.note(note); });
+    HandsFree handsFree(main, {bluetooth, bluetooth, audio}, lines, pending);
+    PairedDevices paired(bluetooth, lines, pending);
+    Commands commands(handsFree, paired, lines, pending);
+
+    process::LineReader reader(STDIN_FILENO, main,
+                               process::LineReader::Handlers{
+                                   [&commands](std::string line) { commands.run(line); },
+                                   [&commands] { commands.endOfInput([] { latch.end(0); }); },
+                                   {},
+                               });
+    reader.start();
+    main.run();
+    latch.end(0);
+}
+
+} // namespace tovi::handsfree

@@ -1,0 +1,224 @@
+#include "FakeBluez/FakeBluez.hpp"
+#include "FakeBluez/PrivateBus.hpp"
+#include "Subprocess.hpp"
+#include "TemporaryDirectory.hpp"
+
+#include <cerrno>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace tovi::handsfree {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using testing::FakeBluez;
+using testing::PrivateBus;
+using testing::Subprocess;
+
+const std::string phonePath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_01";
+const std::string budsPath = "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_02";
+const std::string gatewayUuid = "0000111f-0000-1000-8000-00805f9b34fb";
+
+// The program against a stand-in bluetoothd on a private bus, with a phone and a pair of headphones paired.
+class ProgramTest : public ::testing::Test {
+protected:
+    ProgramTest() : bluez(bus.address()) {
+        bluez.addAdapter();
+        bluez.command({{"op", "device"},
+                       {"path", phonePath},
+                       {"props",
+                        {{"Address", "AA:BB:CC:DD:EE:01"},
+                         {"Name", "Ana’s Pixel"},
+                         {"Paired", true},
+                         {"Class", 0x5a020c},
+                         {"UUIDs", {gatewayUuid}}}}});
+        bluez.command({{"op", "device"},
+                       {"path", budsPath},
+                       {"props",
+                        {{"Address", "AA:BB:CC:DD:EE:02"},
+                         {"Name", "Buds"},
+                         {"Paired", true},
+                         {"Connected", true},
+                         {"Class", 0x240404}}},
+                       {"battery", 80}});
+    }
+
+    std::unique_ptr<Subprocess> start() {
+        Subprocess::Options options;
+        options.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                               {"PULSE_SERVER", "unix:" + (directory / "no-pulse").string()}};
+        return std::make_unique<Subprocess>(testing::programPath("ToviHandsFree"), std::move(options));
+    }
+
+    // Runs "connect" up to "connected"; the gateway's commands are checked on the way.
+    void connect(Subprocess& program) {
+        program.write("connect  ana's pixel \n");
+        EXPECT_EQ(program.readOutputLine(), "connected");
+        std::vector<std::string> commands;
+        for (int i = 0; i < 4; ++i) {
+            commands.push_back(bluez.waitFor("gateway")["command"]);
+        }
+        EXPECT_THAT(commands, ElementsAre("AT+BRSF=131", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1"));
+        // The gateway's indicators as set-up read them.
+        EXPECT_EQ(program.readErrorLine(), "call active 0");
+        EXPECT_EQ(program.readErrorLine(), "call setup 0");
+        EXPECT_EQ(program.readErrorLine(), "service available 1");
+    }
+
+    PrivateBus bus;
+    FakeBluez bluez;
+    testing::TemporaryDirectory directory;
+};
+
+TEST_F(ProgramTest, ChecksConnectsAndCarriesTheCallCommands) {
+    auto program = start();
+    program->write("check Ana's Pixel\ncheck Buds\n");
+    EXPECT_EQ(program->readOutputLine(),
+              "check supported=yes bluetooth=allowed microphone=allowed paired=yes");
+    EXPECT_EQ(program->readOutputLine(),
+              "check supported=yes bluetooth=allowed microphone=allowed paired=no");
+    const auto profile = bluez.waitFor("profile");
+    EXPECT_EQ(profile["uuid"], "0000111e-0000-1000-8000-00805f9b34fb");
+
+    connect(*program);
+    const auto asked = bluez.waitFor("connect-profile");
+    EXPECT_EQ(asked["path"], phonePath);
+    EXPECT_EQ(asked["uuid"], gatewayUuid);
+
+    // Call notes for call, call setup and service; signal (4) is no note.
+    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 2,1"}});
+    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 4,2"}});
+    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 1,1"}});
+    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 3,0"}});
+    EXPECT_EQ(program->readErrorLine(), "call setup 1");
+    EXPECT_EQ(program->readErrorLine(), "call active 1");
+    EXPECT_EQ(program->readErrorLine(), "service available 0");
+
+    program->write("answer\n");
+    EXPECT_EQ(bluez.waitFor("gateway")["command"], "ATA");
+    program->write("hangup\n");
+    EXPECT_EQ(bluez.waitFor("gateway")["command"], "AT+CHUP");
+    program->write("connect Ana's Pixel\n"); // already connected: nothing at all
+    program->write("disconnect\n");
+    bluez.waitFor("gateway-closed");
+
+    // The next connection works as the first did; the phone closing the link is "disconnected".
+    connect(*program);
+    bluez.command({{"op", "gateway-close"}});
+    EXPECT_EQ(program->readOutputLine(), "disconnected");
+    program->closeStandardInput();
+    EXPECT_EQ(program->readAllOutput(), "");
+    EXPECT_EQ(program->wait(), 0);
+}
+
+TEST_F(ProgramTest, FailedConnectionsSayWhyAndLeaveTheNextOneFree) {
+    auto program = start();
+    struct Case {
+        json setUp;
+        std::string line;
+        int commands; // what the gateway received before it failed
+    };
+    for (const auto& [setUp, line, commands] : std::vector<Case>{
+             {{{"op", "gateway"}, {"fail_at", "AT+CIND?"}}, "failed connect-" + std::to_string(-EPROTO), 3},
+             {{{"op", "gateway"}, {"close_at", "AT+CMER=3,0,0,1"}},
+              "failed connect-" + std::to_string(-ECONNRESET),
+              4},
+             {{{"op", "profile-connect"}, {"path", phonePath}, {"mode", "fail"}},
+              "failed connect-" + std::to_string(-EIO),
+              0},
+         }) {
+        bluez.command(setUp);
+        program->write("connect Ana's Pixel\n");
+        EXPECT_EQ(program->readOutputLine(), line);
+        EXPECT_EQ(program->readOutputLine(), "disconnected");
+        for (int command = 0; command < commands; ++command) {
+            bluez.waitFor("gateway");
+        }
+        bluez.command({{"op", "gateway"}});
+        bluez.command({{"op", "profile-connect"}, {"path", phonePath}, {"mode", "ok"}});
+    }
+    program->write("connect Nobody\n");
+    EXPECT_EQ(program->readOutputLine(), "failed not-paired");
+    connect(*program);
+}
+
+TEST_F(ProgramTest, ARoleHeldByAnotherProgramIsUnsupported) {
+    bluez.command({{"op", "refuse"},
+                   {"what", "profile"},
+                   {"error", "org.bluez.Error.NotPermitted"},
+                   {"message", "UUID already registered"}});
+    auto program = start();
+    program->write("check Ana's Pixel\nconnect Ana's Pixel\n");
+    EXPECT_EQ(program->readOutputLine(), "check supported=no bluetooth=allowed microphone=allowed paired=no");
+    EXPECT_EQ(program->readOutputLine(), "failed unsupported");
+}
+
+TEST_F(ProgramTest, ListsConnectsAndDisconnectsPairedDevices) {
+    auto program = start();
+    const auto list = [&] {
+        const auto line = program->readOutputLine().value_or("");
+        EXPECT_THAT(line, ::testing::StartsWith("bluetooth {"));
+        return json::parse(line.substr(std::string("bluetooth ").size()));
+    };
+    program->write("bluetooth-list\n");
+    EXPECT_EQ(list(), json::parse(R"({"status":"on","devices":[
+        {"address":"AA:BB:CC:DD:EE:01","name":"Ana’s Pixel","kind":"other","connected":false},
+        {"address":"AA:BB:CC:DD:EE:02","name":"Buds","kind":"headphones","connected":true,"battery":80}]})"));
+
+    program->write("bluetooth-connect AA:BB:CC:DD:EE:01\n");
+    EXPECT_EQ(program->readOutputLine(), "bluetooth-result AA:BB:CC:DD:EE:01 yes");
+    // The connection's own change and the list after the answer, in either order.
+    EXPECT_EQ(list()["devices"][0]["connected"], true);
+    EXPECT_EQ(list()["devices"][0]["connected"], true);
+
+    program->write("bluetooth-disconnect AA:BB:CC:DD:EE:02\n");
+    EXPECT_EQ(program->readOutputLine(), "bluetooth-result AA:BB:CC:DD:EE:02 yes");
+    EXPECT_EQ(list()["devices"][1]["connected"], false); // from the device's change alone
+    program->write("bluetooth-connect aa:bb:cc:dd:ee:01\n");
+    EXPECT_EQ(program->readOutputLine(), "bluetooth-result aa:bb:cc:dd:ee:01 no");
+
+    bluez.command({{"op", "connect"}, {"path", budsPath}, {"mode", "fail"}});
+    program->write("bluetooth-connect AA:BB:CC:DD:EE:02\n");
+    EXPECT_EQ(program->readOutputLine(), "bluetooth-result AA:BB:CC:DD:EE:02 no");
+    EXPECT_EQ(list()["devices"][1]["connected"], false);
+
+    bluez.command({{"op", "set"},
+                   {"path", phonePath},
+                   {"interface", "org.bluez.Device1"},
+                   {"props", {{"Connected", false}}}});
+    EXPECT_EQ(list()["devices"][0]["connected"], false);
+}
+
+TEST_F(ProgramTest, TheEndOfInputWaitsForEveryAnswerAndEndsWithStatusZero) {
+    auto program = start();
+    program->write("bluetooth-list\ncheck Ana's Pixel\nfrobnicate\nallow-bluetooth\nallow-microphone\n");
+    program->closeStandardInput();
+    const auto output = program->readAllOutput();
+    EXPECT_THAT(output, ::testing::HasSubstr(
+                            "check supported=yes bluetooth=allowed microphone=allowed paired=yes\n"));
+    EXPECT_THAT(output, ::testing::HasSubstr("bluetooth {"));
+    EXPECT_THAT(output, ::testing::HasSubstr("allowed bluetooth yes\nallowed microphone yes\n"));
+    EXPECT_EQ(program->readAllError(), "Unknown command: frobnicate\n");
+    EXPECT_EQ(program->wait(), 0);
+}
+
+TEST(ProgramWithoutBluezTest, BluetoothIsOffAndTheRoleUnsupported) {
+    PrivateBus bus;
+    testing::TemporaryDirectory directory;
+    Subprocess::Options options;
+    options.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                           {"PULSE_SERVER", "unix:" + (directory / "no-pulse").string()}};
+    const auto result = Subprocess::run(testing::programPath("ToviHandsFree"), options,
+                                        "bluetooth-list\ncheck Pixel\nconnect Pixel\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.output, ::testing::HasSubstr("bluetooth {\"devices\":[],\"status\":\"off\"}\n"));
+    EXPECT_THAT(result.output,
+                ::testing::HasSubstr("check supported=no bluetooth=allowed microphone=allowed paired=no\n"));
+    EXPECT_THAT(result.output, ::testing::HasSubstr("failed not-paired\n"));
+    EXPECT_EQ(result.error, "");
+}
+
+} // namespace
+} // namespace tovi::handsfree
