@@ -111,6 +111,7 @@ TEST_F(ProgramTest, ChecksConnectsAndCarriesTheCallCommands) {
     program->closeStandardInput();
     EXPECT_EQ(program->readAllOutput(), "");
     EXPECT_EQ(program->wait(), 0);
+    EXPECT_FALSE(bluez.has("profile")); // the role was taken once
 }
 
 TEST_F(ProgramTest, FailedConnectionsSayWhyAndLeaveTheNextOneFree) {

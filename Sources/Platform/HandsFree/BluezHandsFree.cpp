@@ -109,7 +109,6 @@ void BluezHandsFreeRole::hold(std::function<void(bool held)> answer) {
 
         const std::map<std::string, sdbus::Variant> options{
             {"Name", sdbus::Variant(std::string("Tovi hands-free"))},
-            {"Role", sdbus::Variant(std::string("client"))},
             {"Version", sdbus::Variant(std::uint16_t{0x0107})},
             // Echo cancelling and noise reduction, three-way calling.
             {"Features", sdbus::Variant(std::uint16_t{0x0003})},
