@@ -158,38 +158,53 @@ TEST_F(ProgramTest, ARoleHeldByAnotherProgramIsUnsupported) {
 
 TEST_F(ProgramTest, ListsConnectsAndDisconnectsPairedDevices) {
     auto program = start();
-    const auto list = [&] {
-        const auto line = program->readOutputLine().value_or("");
-        EXPECT_THAT(line, ::testing::StartsWith("bluetooth {"));
-        return json::parse(line.substr(std::string("bluetooth ").size()));
+    // The next `count` lines: the results, and the lists' objects. A device's change and a reply may cross.
+    const auto take = [&](int count) {
+        std::pair<std::vector<std::string>, std::vector<json>> lines;
+        for (int i = 0; i < count; ++i) {
+            const auto line = program->readOutputLine().value_or("");
+            if (line.starts_with("bluetooth {")) {
+                lines.second.push_back(json::parse(line.substr(std::string("bluetooth ").size())));
+            } else {
+                lines.first.push_back(line);
+            }
+        }
+        return lines;
     };
     program->write("bluetooth-list\n");
-    EXPECT_EQ(list(), json::parse(R"({"status":"on","devices":[
+    EXPECT_EQ(take(1).second, std::vector{json::parse(R"({"status":"on","devices":[
         {"address":"AA:BB:CC:DD:EE:01","name":"Ana’s Pixel","kind":"other","connected":false},
-        {"address":"AA:BB:CC:DD:EE:02","name":"Buds","kind":"headphones","connected":true,"battery":80}]})"));
+        {"address":"AA:BB:CC:DD:EE:02","name":"Buds","kind":"headphones","connected":true,"battery":80}]})")});
 
+    // A connection: its answer and a list after it, and a list for the device's change.
     program->write("bluetooth-connect AA:BB:CC:DD:EE:01\n");
-    EXPECT_EQ(program->readOutputLine(), "bluetooth-result AA:BB:CC:DD:EE:01 yes");
-    // The connection's own change and the list after the answer, in either order.
-    EXPECT_EQ(list()["devices"][0]["connected"], true);
-    EXPECT_EQ(list()["devices"][0]["connected"], true);
+    auto [results, lists] = take(3);
+    EXPECT_THAT(results, ElementsAre("bluetooth-result AA:BB:CC:DD:EE:01 yes"));
+    ASSERT_EQ(lists.size(), 2u);
+    EXPECT_EQ(lists.back()["devices"][0]["connected"], true);
 
+    // A disconnection: its answer, and a list only for the device's change.
     program->write("bluetooth-disconnect AA:BB:CC:DD:EE:02\n");
-    EXPECT_EQ(program->readOutputLine(), "bluetooth-result AA:BB:CC:DD:EE:02 yes");
-    EXPECT_EQ(list()["devices"][1]["connected"], false); // from the device's change alone
+    std::tie(results, lists) = take(2);
+    EXPECT_THAT(results, ElementsAre("bluetooth-result AA:BB:CC:DD:EE:02 yes"));
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]["devices"][1]["connected"], false);
+
+    // Addresses are compared exactly; a refused connection is answered "no" and listed.
     program->write("bluetooth-connect aa:bb:cc:dd:ee:01\n");
     EXPECT_EQ(program->readOutputLine(), "bluetooth-result aa:bb:cc:dd:ee:01 no");
-
     bluez.command({{"op", "connect"}, {"path", budsPath}, {"mode", "fail"}});
     program->write("bluetooth-connect AA:BB:CC:DD:EE:02\n");
-    EXPECT_EQ(program->readOutputLine(), "bluetooth-result AA:BB:CC:DD:EE:02 no");
-    EXPECT_EQ(list()["devices"][1]["connected"], false);
+    std::tie(results, lists) = take(2);
+    EXPECT_THAT(results, ElementsAre("bluetooth-result AA:BB:CC:DD:EE:02 no"));
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0]["devices"][1]["connected"], false);
 
     bluez.command({{"op", "set"},
                    {"path", phonePath},
                    {"interface", "org.bluez.Device1"},
                    {"props", {{"Connected", false}}}});
-    EXPECT_EQ(list()["devices"][0]["connected"], false);
+    EXPECT_EQ(take(1).second.at(0)["devices"][0]["connected"], false);
 }
 
 TEST_F(ProgramTest, TheEndOfInputWaitsForEveryAnswerAndEndsWithStatusZero) {

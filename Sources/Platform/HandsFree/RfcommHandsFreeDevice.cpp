@@ -138,6 +138,10 @@ void RfcommHandsFreeDevice::endLink() {
     listenerWatch_.reset();
     closeDescriptor(listener_);
     linkWatch_.reset();
+    if (link_ >= 0) {
+        // Ends the link for the phone even where another copy of the descriptor lives on (bluetoothd's).
+        ::shutdown(link_, SHUT_RDWR);
+    }
     closeDescriptor(link_);
 }
 

@@ -261,6 +261,15 @@ class Gateway:
 
     def readable(self, fd, condition):
         try:
+            return self.read()
+        except Exception as error:  # the test sees what went wrong instead of a gateway that stopped
+            emit(event="error", what="gateway", message=repr(error))
+            return True
+
+    def read(self):
+        if not self.sock:
+            return False
+        try:
             data = self.sock.recv(4096)
         except OSError:
             data = b""
@@ -313,6 +322,10 @@ class Gateway:
             GLib.source_remove(self.watch)
             self.watch = None
         if self.sock:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             self.sock.close()
             self.sock = None
 
