@@ -102,33 +102,36 @@ void PairedDevices::withDevice(const std::string& address, std::function<void(bo
 }
 
 void PairedDevices::connect(const std::string& address) {
-    withDevice(address, [this, address, token = pending_.hold(), self = std::weak_ptr(self_)](bool found) {
-        if (!found) {
-            output_.say("bluetooth-result " + address + " no");
-            return;
-        }
-        devices_.connect(address, [this, address, token, self](bool done) {
-            if (self.expired()) {
-                return;
-            }
-            output_.say("bluetooth-result " + address + (done ? " yes" : " no"));
-            list();
-        });
-    });
+    change(address, true);
 }
 
 void PairedDevices::disconnect(const std::string& address) {
-    withDevice(address, [this, address, token = pending_.hold(), self = std::weak_ptr(self_)](bool found) {
-        if (!found) {
-            output_.say("bluetooth-result " + address + " no");
-            return;
-        }
-        devices_.disconnect(address, [this, address, token, self](bool done) {
-            if (!self.expired()) {
-                output_.say("bluetooth-result " + address + (done ? " yes" : " no"));
-            }
-        });
-    });
+    change(address, false);
+}
+
+// A connection attempt is followed by a list; a disconnection's list comes from the device's own change.
+void PairedDevices::change(const std::string& address, bool connecting) {
+    withDevice(address,
+               [this, address, connecting, token = pending_.hold(), self = std::weak_ptr(self_)](bool found) {
+                   if (!found) {
+                       output_.say("bluetooth-result " + address + " no");
+                       return;
+                   }
+                   auto answer = [this, address, connecting, token, self](bool done) {
+                       if (self.expired()) {
+                           return;
+                       }
+                       output_.say("bluetooth-result " + address + (done ? " yes" : " no"));
+                       if (connecting) {
+                           list();
+                       }
+                   };
+                   if (connecting) {
+                       devices_.connect(address, std::move(answer));
+                   } else {
+                       devices_.disconnect(address, std::move(answer));
+                   }
+               });
 }
 
 } // namespace tovi::handsfree

@@ -33,6 +33,7 @@ public:
 
 private:
     void withDevice(const std::string& address, std::function<void(bool found)> then);
+    void change(const std::string& address, bool connecting);
 
     BluetoothDevices& devices_;
     Output output_;
