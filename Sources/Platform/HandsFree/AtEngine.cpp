@@ -130,7 +130,9 @@ bool isError(std::string_view line) {
 AtEngine::AtEngine(dispatch::Queue& queue, HandsFreeFeatures features, Handlers handlers)
     : queue_(queue), features_(features), handlers_(std::move(handlers)) {}
 
-AtEngine::~AtEngine() = default;
+AtEngine::~AtEngine() {
+    *alive_ = false;
+}
 
 void AtEngine::start() {
     if (step_ != Step::idle) {
@@ -153,13 +155,18 @@ void AtEngine::receive(std::string_view bytes) {
             return;
         }
         if (c == '\r' || c == '\n') {
-            if (!skippingLine_ && !line_.empty()) {
-                const std::string line = std::move(line_);
-                line_.clear();
-                handleLine(trim(line));
-            }
+            const bool whole = !skippingLine_ && !line_.empty();
+            const std::string line = std::move(line_);
             line_.clear();
             skippingLine_ = false;
+            if (whole) {
+                // The line may finish the engine, and the handler that hears of it may destroy the engine.
+                const auto alive = alive_;
+                handleLine(trim(line));
+                if (!*alive) {
+                    return;
+                }
+            }
         } else if (!skippingLine_) {
             if (line_.size() == maxLineLength) {
                 line_.clear();

@@ -126,6 +126,7 @@ private:
     std::optional<std::string> outstanding_;
     std::deque<std::string> waiting_;
     std::unique_ptr<dispatch::Timer> timeLimit_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace tovi::handsfree
