@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <stdexcept>
 #include <sys/syscall.h>
@@ -165,14 +166,31 @@ struct SessionExtensionManager::Bus {
         const int process = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
         if (process >= 0) {
             ::syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0);
-            ::close(process);
         }
-        for (auto waited = std::chrono::milliseconds(0); hasOwner(name); waited += step) {
+        // The old version has stopped once its name is free and the process itself has ended: one that
+        // gave up the name may still be writing its files on the way out.
+        auto waited = std::chrono::milliseconds(0);
+        for (; hasOwner(name) || !hasEnded(process); waited += step) {
             if (waited >= patience) {
+                if (process >= 0) {
+                    ::close(process);
+                }
                 throw Failure(ETIMEDOUT, "The running extension did not stop.");
             }
             std::this_thread::sleep_for(step);
         }
+        if (process >= 0) {
+            ::close(process);
+        }
+    }
+
+    // A pidfd becomes readable when its process ends; without one there is nothing more to wait for.
+    static bool hasEnded(int process) {
+        if (process < 0) {
+            return true;
+        }
+        pollfd ready{process, POLLIN, 0};
+        return ::poll(&ready, 1, 0) == 1;
     }
 };
 

@@ -30,9 +30,23 @@ int openDescriptors() {
     return count;
 }
 
+// Whether `done` comes true while the client's reader thread catches up. The bound is only there so a
+// fault fails the test instead of hanging it; passing never depends on it.
+template <class Condition>
+bool eventually(Condition done) {
+    for (int wait = 0; wait < 30000; ++wait) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
 // The extension's side of the socket, scripted: it describes the camera, admits or refuses the feeder,
 // reads every fed picture's first pixel out of the pool it was handed, answers each put with Taken and
-// Released (unless told to hold them), and can push use texts, send garbage or hang up.
+// Released (unless told to hold them, or to hold even Taken until `take()`), and can push use texts, send
+// garbage or hang up.
 class ScriptedBroker {
 public:
     explicit ScriptedBroker(const std::filesystem::path& path) {
@@ -59,6 +73,14 @@ public:
         const std::lock_guard guard(lock_);
         broker::sendPacket(client_, bytes);
     }
+    // Answers Taken for every picture held back by `holdTaken`.
+    void take() {
+        const std::lock_guard guard(lock_);
+        for (const auto sequence : untaken_) {
+            broker::sendPacket(client_, broker::encode(broker::Taken{sequence}));
+        }
+        untaken_.clear();
+    }
     void hangUp() {
         const std::lock_guard guard(lock_);
         if (client_ >= 0) {
@@ -78,6 +100,7 @@ public:
 
     bool admit = true;
     bool holdFrames = false;
+    bool holdTaken = false;
     int connections = 0;
     std::vector<std::uint32_t> fed;
 
@@ -127,9 +150,16 @@ private:
                         fed.push_back(std::to_integer<std::uint32_t>(bytes[0]) |
                                       std::to_integer<std::uint32_t>(bytes[1]) << 8 |
                                       std::to_integer<std::uint32_t>(bytes[2]) << 16);
+                        // Held back before the picture counts as fed, so a take() after fedPictures()
+                        // answers it.
+                        if (holdTaken) {
+                            untaken_.push_back(frame->sequence);
+                        }
                     }
                     changed_.notify_all();
-                    answers.push_back(broker::Taken{frame->sequence});
+                    if (!holdTaken) {
+                        answers.push_back(broker::Taken{frame->sequence});
+                    }
                     if (!holdFrames) {
                         answers.push_back(broker::Released{frame->sequence});
                     }
@@ -149,6 +179,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::string> heard_;
+    std::vector<std::uint64_t> untaken_;
     std::thread thread_;
 };
 
@@ -201,9 +232,7 @@ TEST_F(BrokerClient, FeedsPicturesThroughTheSealedPoolAndHearsThemTaken) {
         fill(*frame, 0xFF000000 | picture);
         ASSERT_TRUE(queue->enqueue(*pool, frame, 0)) << picture;
         extension->fedPictures(picture);
-        for (int wait = 0; wait < 1000 && queue->count() > 0; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ASSERT_TRUE(eventually([&] { return queue->count() == 0; }));
     }
     EXPECT_EQ(extension->fedPictures(5), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(taken.load(), 5);
@@ -211,6 +240,7 @@ TEST_F(BrokerClient, FeedsPicturesThroughTheSealedPoolAndHearsThemTaken) {
 
 TEST_F(BrokerClient, TheQueueHoldsOnePictureAndFramesStayLentUntilLetGo) {
     extension->holdFrames = true;
+    extension->holdTaken = true;
     ASSERT_FALSE(system.devices().empty());
     std::shared_ptr<SinkQueue> queue;
     ASSERT_EQ(system.copyBufferQueue(
@@ -223,9 +253,9 @@ TEST_F(BrokerClient, TheQueueHoldsOnePictureAndFramesStayLentUntilLetGo) {
         EXPECT_TRUE(queue->enqueue(*pool, frame, 0));
         EXPECT_FALSE(queue->enqueue(*pool, frame, 0)) << "one picture at a time";
         extension->fedPictures(static_cast<std::size_t>(picture) + 1);
-        for (int wait = 0; wait < 1000 && queue->count() > 0; ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        EXPECT_FALSE(queue->enqueue(*pool, frame, 0)) << "still in the queue until taken";
+        extension->take();
+        ASSERT_TRUE(eventually([&] { return queue->count() == 0; }));
     }
     // Every frame is still the extension's: the feeder gets none to write into.
     EXPECT_EQ(pool->take(), nullptr);
@@ -250,19 +280,20 @@ TEST_F(BrokerClient, FollowsTheUseAndSeesTheExtensionGoAndComeBack) {
     // The subscription has reached the extension once it answers what follows it.
     system.startStream(1, 3);
     extension->send(broker::Use{"in-use 1280 720"});
-    for (int wait = 0; wait < 1000 && system.use(1) != "in-use 1280 720"; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    executor.runReady();
+    // The change is told on the listener's queue once the reader has taken the new use.
+    EXPECT_TRUE(eventually([&] {
+        executor.runReady();
+        return changes.load() > 0;
+    }));
     EXPECT_EQ(system.use(1), "in-use 1280 720");
     EXPECT_EQ(changes.load(), 1);
 
     extension->hangUp();
-    for (int wait = 0; wait < 1000 && !sink->isClosed(); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(sink->isClosed());
-    executor.runReady();
+    EXPECT_TRUE(eventually([&] { return sink->isClosed(); }));
+    EXPECT_TRUE(eventually([&] {
+        executor.runReady();
+        return changes.load() > 1;
+    }));
     EXPECT_EQ(changes.load(), 2);
     EXPECT_EQ(system.use(1), std::nullopt);
     // The next look opens a new connection.
@@ -286,10 +317,7 @@ TEST_F(BrokerClient, AMalformedMessageEndsTheConnectionAndNothingMore) {
                       3, [] {}, sink),
                   0);
         extension->sendRaw(bytes);
-        for (int wait = 0; wait < 1000 && !sink->isClosed(); ++wait) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        EXPECT_TRUE(sink->isClosed());
+        EXPECT_TRUE(eventually([&] { return sink->isClosed(); }));
     }
 }
 
