@@ -1,6 +1,8 @@
 // The camera benchmark's app side: reads 32BGRA frames of the given size from standard input (what
 // "gst-launch-1.0 pipewiresrc ! fdsink" writes) until its end, reads the time each was handed over from the
-// blue bytes of its first eight pixels, and prints "frames <count> latency_ms <median>".
+// blue bytes of its first eight pixels, and prints "frames <fed frames> latency_ms <median>". Only frames that
+// carry the feeder's stamp count: a camera's idle pictures before and after the feeding are no work done for
+// the feeder, and counting them would lower the figure of the camera that sends them.
 //
 //   CameraAppReader <width> <height>
 
@@ -42,11 +44,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 8; ++i) {
             stamp |= std::uint64_t(std::to_integer<std::uint8_t>(frame[std::size_t(i) * 4])) << (8 * i);
         }
-        // Frames without a stamp (the idle picture) count, but tell no latency.
         if (stamp != 0 && stamp <= now && now - stamp < 60'000'000'000ull) {
             latencies.push_back(double(now - stamp) / 1e6);
+            ++frames;
         }
-        ++frames;
     }
     std::sort(latencies.begin(), latencies.end());
     const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
