@@ -12,7 +12,7 @@ const std::string times = " \u00D7 ";
 
 Mirror::Mirror(std::unique_ptr<video::PictureSlots> slots, video::HelperSize size, Line line, Say say,
                Failed failed, media::H264Decompression& decompression, video::H264Decoder::Now now)
-    : slots_(std::move(slots)), size_(size), line_(std::move(line)), say_(std::move(say)) {
+    : slots_(std::move(slots)), size_(size), line_(std::move(line)), say_(std::move(say)), failed_(failed) {
     decoder_ = std::make_unique<video::H264Decoder>(
         decompression, [this](const media::DecodedPicture& picture) { show(picture); },
         [this] { line_(video::HelperLine::keyFrame); }, std::move(failed),
@@ -42,10 +42,15 @@ void Mirror::take(const video::HelperRecord& record) {
 
 void Mirror::show(const media::DecodedPicture& picture) {
     const video::HelperSize size = size_;
-    const auto written =
-        slots_->write(size.width, size.height, [&](std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
+    std::optional<video::PictureSlots::Written> written;
+    try {
+        written = slots_->write(size.width, size.height, [&](std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
             return fitter_.fit(picture, 0, pixels, size.width, size.height, rowBytes);
         });
+    } catch (const video::SlotsError& error) {
+        failed_(error.what());
+        return;
+    }
     if (written) {
         line_(video::HelperLine::picture(*written));
         return;

@@ -37,6 +37,7 @@ private:
     video::HelperSize size_;
     Line line_;
     Say say_;
+    Failed failed_;
     video::PictureFitter fitter_;
     std::unique_ptr<video::H264Decoder> decoder_;
     bool saidUnwritten_ = false;

@@ -6,7 +6,8 @@
 
 namespace tovi::video {
 
-std::vector<std::span<const std::uint8_t>> AnnexB::unitsIn(std::span<const std::uint8_t> bytes) {
+std::vector<std::span<const std::uint8_t>> AnnexB::unitsIn(std::span<const std::uint8_t> bytes,
+                                                           std::size_t limit) {
     std::vector<std::span<const std::uint8_t>> units;
     const std::size_t n = bytes.size();
     std::optional<std::size_t> start;
@@ -25,7 +26,7 @@ std::vector<std::span<const std::uint8_t>> AnnexB::unitsIn(std::span<const std::
     };
     // Looks at every third byte where it can: a start code's 01 can only sit where bytes[i + 2] is 1.
     std::size_t i = 0;
-    while (i + 2 < n) {
+    while (i + 2 < n && units.size() <= limit) {
         const std::uint8_t third = bytes[i + 2];
         if (third > 1) {
             i += 3;
@@ -39,7 +40,9 @@ std::vector<std::span<const std::uint8_t>> AnnexB::unitsIn(std::span<const std::
             i += 3;
         }
     }
-    close(n);
+    if (units.size() <= limit) {
+        close(n);
+    }
     return units;
 }
 

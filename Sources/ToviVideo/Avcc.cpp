@@ -7,8 +7,12 @@
 namespace tovi::video {
 
 Avcc::Frame Avcc::frame(std::span<const std::uint8_t> accessUnit) {
-    const auto units = AnnexB::unitsIn(accessUnit);
+    const auto units = AnnexB::unitsIn(accessUnit, maxUnits);
     Frame frame;
+    if (units.size() > maxUnits) {
+        frame.tooManyUnits = true;
+        return frame;
+    }
     std::size_t sampleBytes = 0;
     for (const auto unit : units) {
         if (NalKind::isSlice(NalKind::of(unit[0]))) {

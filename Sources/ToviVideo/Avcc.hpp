@@ -13,6 +13,9 @@ namespace tovi::video {
 // kept apart in a format.
 struct Avcc {
     static constexpr int lengthBytes = 4;
+    // More NAL units than this in one access unit is no picture anyone sends, and splitting them all would
+    // cost memory in proportion (and libavcodec more again).
+    static constexpr std::size_t maxUnits = 8192;
 
     // One access unit split for the decoder.
     struct Frame {
@@ -20,11 +23,13 @@ struct Avcc {
         std::vector<Bytes> pictureParameters;  // every PPS
         Bytes sample;                          // the slices, length-prefixed
         bool isKey = false;                    // an IDR slice is among them
+        bool tooManyUnits = false;             // more than maxUnits: refused whole, nothing else is set
 
         bool hasPicture() const { return !sample.empty(); }
     };
 
-    // Splits one Annex B access unit; other NAL units (SEI, delimiters, ...) are dropped.
+    // Splits one Annex B access unit; other NAL units (SEI, delimiters, ...) are dropped. An access unit of
+    // more than maxUnits NAL units is not split further.
     static Frame frame(std::span<const std::uint8_t> accessUnit);
 
     // The format that the parameter sets describe. Throws VideoError when they are refused.

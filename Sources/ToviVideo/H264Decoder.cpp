@@ -41,6 +41,10 @@ void H264Decoder::askForKeyFrame() {
 }
 
 void H264Decoder::decode(const Avcc::Frame& frame) {
+    if (frame.tooManyUnits) {
+        refused(media::status::invalidData);
+        return;
+    }
     if (!frame.sequenceParameters.empty() || !frame.pictureParameters.empty()) {
         if (!take(frame.sequenceParameters, frame.pictureParameters)) {
             return;

@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <endian.h>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,6 +56,64 @@ std::string systemText(int error) {
     return std::strerror(error);
 }
 
+// Stores into a mapped picture file fault (SIGBUS) when the page has no backing: the file shrank under the
+// mapping, or its pages could not be had. Such a fault may strike whichever thread fills the slot, so instead
+// of jumping out of the store, the handler puts a private anonymous page where the file's page was: the store
+// goes on into memory nobody reads, and the slots learn of the fault after the write and report it. Every
+// mapped picture file is one region here; faults elsewhere keep the default action.
+struct GuardedRegion {
+    std::atomic<std::uintptr_t> begin{0};
+    std::atomic<std::uintptr_t> end{0};
+    std::atomic<bool> faulted{false};
+};
+
+constexpr std::size_t guardedCapacity = 16;
+GuardedRegion guardedRegions[guardedCapacity];
+std::uintptr_t guardPageSize = 0;
+
+void onBusError(int, siginfo_t* info, void*) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    for (GuardedRegion& region : guardedRegions) {
+        const std::uintptr_t begin = region.begin.load();
+        if (begin == 0 || address < begin || address >= region.end.load()) {
+            continue;
+        }
+        void* page = reinterpret_cast<void*>(address & ~(guardPageSize - 1));
+        if (::mmap(page, guardPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
+                   0) != MAP_FAILED) {
+            region.faulted.store(true);
+            return;
+        }
+    }
+    // Not a picture file's fault: returning runs the faulting instruction again, now to the default end.
+    ::signal(SIGBUS, SIG_DFL);
+}
+
+// Registers a mapping; absent when every region is taken (the mapping then goes unguarded).
+GuardedRegion* guard(void* mapped, std::size_t length) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        guardPageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        struct sigaction action {};
+        action.sa_sigaction = onBusError;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGBUS, &action, nullptr);
+    });
+    static std::mutex registering;
+    const std::lock_guard lock(registering);
+    for (GuardedRegion& region : guardedRegions) {
+        if (region.begin.load() == 0) {
+            region.faulted.store(false);
+            region.end.store(reinterpret_cast<std::uintptr_t>(mapped) + length);
+            region.begin.store(reinterpret_cast<std::uintptr_t>(mapped));
+            return &region;
+        }
+    }
+    return nullptr;
+}
+
+
 } // namespace
 
 std::int64_t PictureSlots::slotBytes(int width, int height) {
@@ -90,14 +150,29 @@ std::unique_ptr<PictureSlots> PictureSlots::map(const std::string& path, int slo
                          std::to_string(slotWidth) + times + std::to_string(slotHeight) + " need " +
                          std::to_string(need));
     }
+    // The slots' pages are had now, so that storage that is full (a sparse file on a full tmpfs) is a
+    // failure at start rather than a fault in the middle of a picture. A file system that cannot reserve
+    // space is mapped as it is; the fault guard still stands.
+    if (::fallocate(file.get(), 0, 0, need) != 0 && errno != EOPNOTSUPP) {
+        throw SlotsError("can't map the picture file (" + systemText(errno) + ")");
+    }
     void* mapped =
         ::mmap(nullptr, static_cast<std::size_t>(need), PROT_READ | PROT_WRITE, MAP_SHARED, file.get(), 0);
     if (mapped == MAP_FAILED || mapped == nullptr) {
         throw SlotsError("can't map the picture file (" + systemText(errno) + ")");
     }
-    return std::make_unique<PictureSlots>(
-        static_cast<std::uint8_t*>(mapped), slotWidth, slotHeight, after,
-        [mapped, need] { ::munmap(mapped, static_cast<std::size_t>(need)); });
+    GuardedRegion* region = guard(mapped, static_cast<std::size_t>(need));
+    auto slots = std::make_unique<PictureSlots>(static_cast<std::uint8_t*>(mapped), slotWidth, slotHeight,
+                                                after, [mapped, need, region] {
+                                                    ::munmap(mapped, static_cast<std::size_t>(need));
+                                                    if (region) {
+                                                        region->begin.store(0);
+                                                    }
+                                                });
+    if (region) {
+        slots->faulted_ = &region->faulted;
+    }
+    return slots;
 }
 
 PictureSlots::PictureSlots(std::uint8_t* memory, int slotWidth, int slotHeight, std::int64_t after,
@@ -111,7 +186,14 @@ PictureSlots::~PictureSlots() {
     }
 }
 
+void PictureSlots::throwIfFaulted() const {
+    if (faulted_ && faulted_->load()) {
+        throw SlotsError("the picture file can't be written: it shrank or its storage is full");
+    }
+}
+
 std::optional<PictureSlots::Written> PictureSlots::write(int width, int height, const Fill& fill) {
+    throwIfFaulted();
     if (width < 1 || height < 1 || width > slotWidth_ || height > slotHeight_) {
         return std::nullopt;
     }
@@ -124,7 +206,10 @@ std::optional<PictureSlots::Written> PictureSlots::write(int width, int height, 
     storeLittleEndian(header + 4, static_cast<std::uint32_t>(width));
     storeLittleEndian(header + 8, static_cast<std::uint32_t>(height));
     storeLittleEndian(header + 12, rowBytes);
-    if (!fill(header + headerBytes, rowBytes)) {
+    const bool filled = fill(header + headerBytes, rowBytes);
+    // Before the sequence is published: a picture that went partly into memory nobody reads is no picture.
+    throwIfFaulted();
+    if (!filled) {
         return std::nullopt;
     }
     fullFence();

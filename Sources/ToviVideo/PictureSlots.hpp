@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,8 @@ public:
     enum class Opening { any, ownRegularFile };
 
     // Maps the existing picture file at `path` for slots of slotWidth × slotHeight; the first picture written
-    // takes the sequence after `after`. Never creates, grows or truncates the file. Throws SlotsError.
+    // takes the sequence after `after`. Never creates, grows or truncates the file; reserves the storage of
+    // the slots' part of it (a file system that is full fails here). Throws SlotsError.
     static std::unique_ptr<PictureSlots> map(const std::string& path, int slotWidth, int slotHeight,
                                              std::int64_t after, Opening opening = Opening::any);
 
@@ -62,7 +64,9 @@ public:
 
     // Writes the next picture, of width × height, with `fill`. Absent when the picture does not fit a slot
     // (nothing touched) or `fill` failed (the slot then holds no valid picture, and the next write takes the
-    // same slot).
+    // same slot). A mapped file that loses its backing under a store (it shrank, or its storage is full)
+    // costs no signal: this write and every later one throw SlotsError, and no picture is published. The
+    // caller ends (ToviDecode) or stops writing pictures (a preview) on it; the slots may then be destroyed.
     std::optional<Written> write(int width, int height, const Fill& fill);
 
     int slotWidth() const { return slotWidth_; }
@@ -70,12 +74,15 @@ public:
     std::int64_t sequence() const { return sequence_; }
 
 private:
+    void throwIfFaulted() const;
+
     int slotWidth_;
     int slotHeight_;
     std::uint8_t* memory_;
     std::function<void()> release_;
     std::int64_t slotBytes_;
     std::int64_t sequence_;
+    const std::atomic<bool>* faulted_ = nullptr; // set by map(), which guards the mapping
 };
 
 } // namespace tovi::video

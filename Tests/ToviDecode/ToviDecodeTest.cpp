@@ -203,6 +203,28 @@ TEST(ToviDecode, AnInputOutOfStepEndsWithStatus1) {
     EXPECT_EQ(result.status, 1);
 }
 
+// The main application shrinks the picture file while pictures are written into it: an E line and status 1,
+// not a death by SIGBUS.
+TEST(ToviDecode, APictureFileThatShrinksWhileMirroringEndsWithAnELine) {
+    TemporaryDirectory directory;
+    const std::string path = makePictureFile(directory, PictureSlots::fileBytes(320, 240));
+    Subprocess::Options options;
+    options.arguments = mirrorCommand(path, 320, 240, 320, 240);
+    Subprocess child(programPath("ToviDecode"), options);
+    ASSERT_EQ(child.readOutputLine(), "READY");
+    const auto units = tovi::testing::encodeClip({});
+    const Bytes first = record(1, units[0]);
+    child.write(std::string(first.begin(), first.end()));
+    ASSERT_EQ(child.readOutputLine(), "F 1 1 320 240");
+    ASSERT_EQ(::truncate(path.c_str(), 0), 0);
+    const Bytes second = record(1, units[1]);
+    child.write(std::string(second.begin(), second.end()));
+    const std::string message = "the picture file can't be written: it shrank or its storage is full";
+    EXPECT_EQ(child.readOutputLine(), "E " + message);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(linesOf(child.readAllError()).back(), "Mirror: " + message);
+}
+
 TEST(ToviDecode, EndsWithStatus0WhenItsOutputIsGone) {
     TemporaryDirectory directory;
     const std::string path = makePictureFile(directory, PictureSlots::fileBytes(320, 240));

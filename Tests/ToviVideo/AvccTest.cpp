@@ -1,6 +1,7 @@
 #include "ToviVideo/Avcc.hpp"
 
 #include "TestStreams.hpp"
+#include "ToviVideo/AnnexB.hpp"
 #include "ToviVideo/VideoError.hpp"
 
 #include <gtest/gtest.h>
@@ -58,4 +59,25 @@ TEST(Avcc, RefusedParameterSetsThrowTheStatus) {
         EXPECT_EQ(error.status, -1094995529);
         EXPECT_STREQ(error.what(), "-1094995529");
     }
+}
+
+TEST(Avcc, AnAccessUnitOfMoreThanTheLimitOfUnitsIsRefusedWhole) {
+    const auto units = [](std::size_t count) {
+        Bytes bytes;
+        for (std::size_t i = 0; i < count; ++i) {
+            bytes.insert(bytes.end(), {0x00, 0x00, 0x01, 0x65});
+        }
+        return bytes;
+    };
+    const Avcc::Frame limit = Avcc::frame(units(Avcc::maxUnits));
+    EXPECT_FALSE(limit.tooManyUnits);
+    EXPECT_EQ(limit.sample.size(), Avcc::maxUnits * 5);
+    EXPECT_TRUE(limit.isKey);
+    const Avcc::Frame over = Avcc::frame(units(Avcc::maxUnits + 1));
+    EXPECT_TRUE(over.tooManyUnits);
+    EXPECT_FALSE(over.hasPicture());
+    EXPECT_FALSE(over.isKey);
+    // The scan stops right after the limit.
+    EXPECT_EQ(tovi::video::AnnexB::unitsIn(units(100), 10).size(), 11u);
+    EXPECT_EQ(tovi::video::AnnexB::unitsIn(units(10), 10).size(), 10u);
 }

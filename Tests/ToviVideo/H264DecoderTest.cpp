@@ -153,6 +153,42 @@ TEST_F(DecoderOnFake, ARefusedFrameRebuildsTheSessionAndWaitsForTheNextKeyFrame)
     EXPECT_THAT(take(), ElementsAre("picture 4x2"));
 }
 
+// An access unit of tiny NAL units is refused as a frame before it is split: 8,192 units decode, one more
+// is a refused frame and nothing reaches the decoder.
+TEST_F(DecoderOnFake, AnAccessUnitOfMoreThan8192NalUnitsIsARefusedFrame) {
+    feed(annexB({sps(), pps, idr}));
+    take();
+    clock.advance(1s);
+    const auto slices = [](std::size_t count) {
+        Bytes unit{0x00, 0x00, 0x01, 0x65};
+        Bytes bytes;
+        for (std::size_t i = 0; i < count; ++i) {
+            bytes.insert(bytes.end(), unit.begin(), unit.end());
+        }
+        return bytes;
+    };
+    feed(slices(8192));
+    EXPECT_THAT(take(), ElementsAre("picture 4x2"));
+    ASSERT_EQ(fake.decodes.size(), 2u);
+    EXPECT_EQ(fake.decodes.back().sample.size(), 8192u * 5); // each one-byte unit after its length
+
+    feed(slices(8193));
+    EXPECT_THAT(take(),
+                ElementsAre("note: the decoder refused a frame (-1094995529), waiting for a key frame",
+                            "note: decoding 320 \u00D7 240 with fakecodec in a test", "K"));
+    EXPECT_EQ(fake.decodes.size(), 2u);
+    // 64 MiB of them, which the joiner holds until the next access unit begins: refused alike, without
+    // building millions of units; the key frame after it decodes.
+    clock.advance(1s);
+    feed(slices((16u << 20) - 16));
+    feed(annexB({idr}));
+    const auto reported = take();
+    ASSERT_FALSE(reported.empty());
+    EXPECT_EQ(reported.front(), "note: the decoder refused a frame (-1094995529), waiting for a key frame");
+    EXPECT_EQ(reported.back(), "picture 4x2");
+    EXPECT_EQ(fake.decodes.size(), 3u);
+}
+
 TEST_F(DecoderOnFake, ADecodeWithoutAPictureShowsNothingButEndsTheWait) {
     feed(annexB({sps(), pps}));
     take();

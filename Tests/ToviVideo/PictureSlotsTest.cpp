@@ -8,6 +8,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using tovi::testing::fileBytes;
@@ -182,4 +186,67 @@ TEST(PictureSlots, ReleaseRunsOnceWhenTheSlotsGo) {
         EXPECT_TRUE(slots.write(2, 2, filling(1, 2, 2)));
     }
     EXPECT_EQ(released, 1);
+}
+
+// A file that shrinks under the mapping costs no signal: the write that meets the missing pages, and every
+// later one, fails with the picture file's message, on whichever thread the store faulted, and publishes
+// nothing.
+TEST(PictureSlots, AFileThatShrinksUnderTheMappingFailsTheWriteInsteadOfTheProcess) {
+    TemporaryDirectory directory;
+    const std::string path = makeFile(directory, PictureSlots::fileBytes(640, 480));
+    const auto slots = PictureSlots::map(path, 640, 480, 0);
+    ASSERT_TRUE(slots->write(64, 48, filling(1, 64, 48)));
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+
+    const std::string message = "the picture file can't be written: it shrank or its storage is full";
+    const auto fromAnotherThread = [](std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
+        std::thread([=] { std::memset(pixels, 7, static_cast<std::size_t>(rowBytes) * 48); }).join();
+        return true;
+    };
+    for (const PictureSlots::Fill& fill : {filling(2, 640, 480), PictureSlots::Fill(fromAnotherThread)}) {
+        try {
+            slots->write(640, 480, fill);
+            ADD_FAILURE() << "the write went through";
+        } catch (const SlotsError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+    EXPECT_EQ(slots->sequence(), 1);
+}
+
+// Storage that cannot hold the slots fails at the start: a sparse file on a full tmpfs, in a mount namespace
+// of a child process of its own.
+TEST(PictureSlots, StorageThatCannotHoldTheSlotsFailsAtTheStart) {
+    TemporaryDirectory directory;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        const auto put = [](const char* file, const std::string& text) { std::ofstream(file) << text; };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            ::_exit(3); // no namespace here
+        }
+        // Files in the new tmpfs need an owner the namespace can name.
+        put("/proc/self/setgroups", "deny");
+        put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        if (::mount("none", directory.path().c_str(), "tmpfs", 0, "size=1m") != 0) {
+            ::_exit(3); // no namespace here
+        }
+        const std::string path = directory / "frames.bgra";
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::ftruncate(fd, PictureSlots::fileBytes(640, 480)) != 0) {
+            ::_exit(4);
+        }
+        const std::string failure = mapFailure(path, 640, 480);
+        ::_exit(failure == "can't map the picture file (No space left on device)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 3) {
+        GTEST_SKIP() << "no user and mount namespaces for a tmpfs of our own";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }

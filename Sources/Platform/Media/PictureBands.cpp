@@ -88,10 +88,15 @@ PictureBands::PictureBands(Shape shape) : shape_(shape), pool_(std::make_unique<
     shape_.threads = std::max(1, shape_.threads);
     shape_.bandsPerThread = std::max(1, shape_.bandsPerThread);
     shape_.minimumBandPixels = std::max(1, shape_.minimumBandPixels);
-    // The workers take no signals: those stay with the program's own threads, whatever they block.
+    // The workers take no signals: those stay with the program's own threads, whatever they block. Faults
+    // are the exception: a fault a worker causes (a store into a mapped file that lost its pages) must reach
+    // the handler on the worker itself, and a blocked one would kill the process instead.
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
+    for (const int fault : {SIGBUS, SIGSEGV, SIGFPE, SIGILL}) {
+        sigdelset(&all, fault);
+    }
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
         for (int i = 1; i < shape_.threads; ++i) {
