@@ -162,17 +162,17 @@ std::unique_ptr<PictureSlots> PictureSlots::map(const std::string& path, int slo
         throw SlotsError("can't map the picture file (" + systemText(errno) + ")");
     }
     GuardedRegion* region = guard(mapped, static_cast<std::size_t>(need));
-    auto slots = std::make_unique<PictureSlots>(static_cast<std::uint8_t*>(mapped), slotWidth, slotHeight,
-                                                after, [mapped, need, region] {
-                                                    ::munmap(mapped, static_cast<std::size_t>(need));
-                                                    if (region) {
-                                                        region->begin.store(0);
-                                                    }
-                                                });
+    auto mappedSlots = std::make_unique<PictureSlots>(static_cast<std::uint8_t*>(mapped), slotWidth,
+                                                      slotHeight, after, [mapped, need, region] {
+                                                          ::munmap(mapped, static_cast<std::size_t>(need));
+                                                          if (region) {
+                                                              region->begin.store(0);
+                                                          }
+                                                      });
     if (region) {
-        slots->faulted_ = &region->faulted;
+        mappedSlots->faulted_ = &region->faulted;
     }
-    return slots;
+    return mappedSlots;
 }
 
 PictureSlots::PictureSlots(std::uint8_t* memory, int slotWidth, int slotHeight, std::int64_t after,

@@ -98,7 +98,7 @@ void MeasurementAnalytics::logEvent(std::string name, EventParameters parameters
     }
     nlohmann::json params = nlohmann::json::object();
     for (auto& [key, value] : parameters) {
-        std::visit([&params, &key](auto& v) { params[key] = std::move(v); }, value);
+        std::visit([&params, &name = key](auto& v) { params[name] = std::move(v); }, value);
     }
     const auto micros =
         std::chrono::duration_cast<std::chrono::microseconds>(clock_().time_since_epoch()).count();
