@@ -57,21 +57,25 @@ std::string systemText(int error) {
 }
 
 // Stores into a mapped picture file fault (SIGBUS) when the page has no backing: the file shrank under the
-// mapping, or its pages could not be had. Such a fault may strike whichever thread fills the slot, so instead
-// of jumping out of the store, the handler puts a private anonymous page where the file's page was: the store
-// goes on into memory nobody reads, and the slots learn of the fault after the write and report it. Every
-// mapped picture file is one region here; faults elsewhere keep the default action.
+// mapping, or its pages could not be had. Such a fault may strike whichever thread fills the slot (a band
+// worker as well as the caller), so instead of jumping out of the store, the handler puts a private anonymous
+// page where the file's page was: the store goes on into memory nobody reads, and the slots learn of the
+// fault after the write and report it. The handler does only what a signal handler may: lock-free atomic
+// loads and stores and the mmap system call, errno kept. Every mapped picture file is one region here; faults
+// elsewhere keep the default action.
 struct GuardedRegion {
     std::atomic<std::uintptr_t> begin{0};
     std::atomic<std::uintptr_t> end{0};
     std::atomic<bool> faulted{false};
 };
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 constexpr std::size_t guardedCapacity = 16;
 GuardedRegion guardedRegions[guardedCapacity];
 std::uintptr_t guardPageSize = 0;
 
 void onBusError(int, siginfo_t* info, void*) {
+    const int savedErrno = errno;
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     for (GuardedRegion& region : guardedRegions) {
         const std::uintptr_t begin = region.begin.load();
@@ -82,11 +86,15 @@ void onBusError(int, siginfo_t* info, void*) {
         if (::mmap(page, guardPageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1,
                    0) != MAP_FAILED) {
             region.faulted.store(true);
+            errno = savedErrno;
             return;
         }
     }
-    // Not a picture file's fault: returning runs the faulting instruction again, now to the default end.
+    // Not a picture file's fault: the default end, when the handler returns (a fault runs its instruction
+    // again; a SIGBUS sent by another process stays pending until then).
     ::signal(SIGBUS, SIG_DFL);
+    ::raise(SIGBUS);
+    errno = savedErrno;
 }
 
 // Registers a mapping; absent when every region is taken (the mapping then goes unguarded).
@@ -112,7 +120,6 @@ GuardedRegion* guard(void* mapped, std::size_t length) {
     }
     return nullptr;
 }
-
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #include "ToviVideo/PictureSlots.hpp"
 
+#include "Platform/Media/PictureBands.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestStreams.hpp"
 #include "ToviVideo/DecodeSize.hpp"
@@ -203,7 +204,17 @@ TEST(PictureSlots, AFileThatShrinksUnderTheMappingFailsTheWriteInsteadOfTheProce
         std::thread([=] { std::memset(pixels, 7, static_cast<std::size_t>(rowBytes) * 48); }).join();
         return true;
     };
-    for (const PictureSlots::Fill& fill : {filling(2, 640, 480), PictureSlots::Fill(fromAnotherThread)}) {
+    // The band workers that scale pictures into the slots; the caller takes the last band, the workers the
+    // others, where the file's pages are gone.
+    tovi::media::PictureBands bands({4, 4, 1});
+    const auto inBands = [&bands](std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
+        return bands.rows(480, 640 * 480, 1, [=](int first, int end) {
+            std::memset(pixels + first * rowBytes, 9, static_cast<std::size_t>(rowBytes) * (end - first));
+            return true;
+        });
+    };
+    for (const PictureSlots::Fill& fill :
+         {filling(2, 640, 480), PictureSlots::Fill(fromAnotherThread), PictureSlots::Fill(inBands)}) {
         try {
             slots->write(640, 480, fill);
             ADD_FAILURE() << "the write went through";
