@@ -6,10 +6,16 @@
 #include "ToviNearby/Peripheral.hpp"
 #include "ToviNearby/WifiJoin.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
 namespace tovi::nearby {
+
+// The longest input line read: no command comes near it (the longest carry a Bluetooth write's data or a
+// Wi-Fi password), and a longer line is skipped up to its line feed, so that input without line feeds holds
+// no more than this in memory.
+inline constexpr std::size_t inputLineLimit = 1 << 20;
 
 // ToviNearby's commands: one input line at a time, trimmed, cut into words and handed to the part that
 // carries it out; "probe" is answered here.

@@ -61,7 +61,7 @@ int main() {
     // The reader only reads and hands each line over; the end of input ends the program there and then,
     // without waiting for lines handed over, timers or work under way.
     std::thread reader([&] {
-        process::LineSplitter splitter;
+        process::LineSplitter splitter(nearby::inputLineLimit);
         std::array<std::byte, 4096> buffer;
         for (;;) {
             const ssize_t count = process::readSome(STDIN_FILENO, buffer);

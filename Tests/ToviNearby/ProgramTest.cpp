@@ -1,6 +1,7 @@
 #include "FakeBluez.hpp"
 #include "PrivateBus.hpp"
 #include "Subprocess.hpp"
+#include "ToviNearby/Nearby.hpp"
 #include "ToviNearby/Protocol.hpp"
 
 #include <dirent.h>
@@ -92,6 +93,18 @@ TEST_F(NearbyProgram, WithoutBluezTheFirstProbeSaysMissing) {
     EXPECT_EQ(reply(), "probe bluetooth=missing advertise=no scan=no join=no");
     say("allow-bluetooth");
     EXPECT_EQ(reply(), "allowed bluetooth yes");
+}
+
+// Input is held to a line's limit: a longer line is skipped up to its line feed and never run, one of the
+// limit's length runs.
+TEST_F(NearbyProgram, ALineOverTheLimitIsSkippedAndTheNextRuns) {
+    startProgram();
+    const std::string atLimit(nearby::inputLineLimit - 5, 'y');
+    say("send " + atLimit);
+    say("send " + std::string(nearby::inputLineLimit, 'x'));
+    say("send a");
+    EXPECT_EQ(reply(), "sent " + atLimit + " no");
+    EXPECT_EQ(reply(), "sent a no");
 }
 
 TEST_F(NearbyProgram, AdvertisesTheServiceReportsInboxWritesAndAnswersTokenReads) {
