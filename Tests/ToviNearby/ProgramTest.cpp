@@ -80,11 +80,15 @@ TEST_F(NearbyProgram, ProbesAPoweredAdapterASwitchedOffOneAndNone) {
     }
     EXPECT_EQ(line, "probe bluetooth=off advertise=unknown scan=unknown join=yes");
 
-    // org.bluez and NetworkManager go away.
+    // org.bluez and NetworkManager go away; that too reaches the program by the bus.
     bluez.reset();
     networkManager.reset();
-    say("probe");
-    EXPECT_EQ(reply(), "probe bluetooth=missing advertise=no scan=no join=no");
+    for (int tries = 0; tries == 0 || (tries < 100 && line.find("bluetooth=off") != std::string::npos);
+         ++tries) {
+        say("probe");
+        line = reply();
+    }
+    EXPECT_EQ(line, "probe bluetooth=missing advertise=no scan=no join=no");
 }
 
 TEST_F(NearbyProgram, WithoutBluezTheFirstProbeSaysMissing) {
