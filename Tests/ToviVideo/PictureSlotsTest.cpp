@@ -5,6 +5,7 @@
 #include "TestStreams.hpp"
 #include "ToviVideo/DecodeSize.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -193,36 +194,54 @@ TEST(PictureSlots, ReleaseRunsOnceWhenTheSlotsGo) {
 // later one, fails with the picture file's message, on whichever thread the store faulted, and publishes
 // nothing.
 TEST(PictureSlots, AFileThatShrinksUnderTheMappingFailsTheWriteInsteadOfTheProcess) {
-    TemporaryDirectory directory;
-    const std::string path = makeFile(directory, PictureSlots::fileBytes(640, 480));
-    const auto slots = PictureSlots::map(path, 640, 480, 0);
-    ASSERT_TRUE(slots->write(64, 48, filling(1, 64, 48)));
-    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
-
-    const std::string message = "the picture file can't be written: it shrank or its storage is full";
     const auto fromAnotherThread = [](std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
         std::thread([=] { std::memset(pixels, 7, static_cast<std::size_t>(rowBytes) * 48); }).join();
         return true;
     };
-    // The band workers that scale pictures into the slots; the caller takes the last band, the workers the
-    // others, where the file's pages are gone.
+    // The band workers that scale pictures into the slots. The caller's band waits until a worker has
+    // stored a band of its own, so that a worker's store is sure to meet the missing pages.
     tovi::media::PictureBands bands({4, 4, 1});
     const auto inBands = [&bands](std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
-        return bands.rows(480, 640 * 480, 1, [=](int first, int end) {
+        const auto caller = std::this_thread::get_id();
+        std::atomic<bool> workerStored = false;
+        return bands.rows(480, 640 * 480, 1, [&, pixels, rowBytes](int first, int end) {
+            if (std::this_thread::get_id() == caller) {
+                while (!workerStored.load()) {
+                    std::this_thread::yield();
+                }
+                return true;
+            }
             std::memset(pixels + first * rowBytes, 9, static_cast<std::size_t>(rowBytes) * (end - first));
+            workerStored = true;
             return true;
         });
     };
-    for (const PictureSlots::Fill& fill :
-         {filling(2, 640, 480), PictureSlots::Fill(fromAnotherThread), PictureSlots::Fill(inBands)}) {
-        try {
-            slots->write(640, 480, fill);
-            ADD_FAILURE() << "the write went through";
-        } catch (const SlotsError& error) {
-            EXPECT_EQ(error.what(), message);
+    const struct {
+        const char* what;
+        PictureSlots::Fill fill;
+    } cases[] = {
+        {"the caller", filling(2, 640, 480)},
+        {"another thread", fromAnotherThread},
+        {"band workers", inBands},
+    };
+    const std::string message = "the picture file can't be written: it shrank or its storage is full";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory directory;
+        const std::string path = makeFile(directory, PictureSlots::fileBytes(640, 480));
+        const auto slots = PictureSlots::map(path, 640, 480, 0);
+        ASSERT_TRUE(slots->write(64, 48, filling(1, 64, 48)));
+        ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                slots->write(640, 480, c.fill);
+                ADD_FAILURE() << "the write went through";
+            } catch (const SlotsError& error) {
+                EXPECT_EQ(error.what(), message);
+            }
         }
+        EXPECT_EQ(slots->sequence(), 1);
     }
-    EXPECT_EQ(slots->sequence(), 1);
 }
 
 // Storage that cannot hold the slots fails at the start: a sparse file on a full tmpfs, in a mount namespace
