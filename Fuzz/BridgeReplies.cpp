@@ -60,7 +60,8 @@ private:
                 bytes = answer_;
             }
             for (std::size_t sent = 0; sent < bytes.size();) {
-                const ssize_t got = ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+                const ssize_t got =
+                    ::send(connection, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
                 if (got <= 0) {
                     break;
                 }

@@ -15,7 +15,8 @@ using namespace tovi;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     constexpr int side = 160;
     constexpr int other = 120;
-    static std::vector<std::uint8_t> memory(static_cast<std::size_t>(video::PictureSlots::fileBytes(side, other)));
+    static std::vector<std::uint8_t> memory(
+        static_cast<std::size_t>(video::PictureSlots::fileBytes(side, other)));
     bool failed = false;
     decode::Mirror mirror(
         std::make_unique<video::PictureSlots>(memory.data(), side, other, 0, nullptr), {side, other},
