@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         std::abort();
     }
-    process::OwnedDescriptor client(ends[0]);
+    process::UniqueFd client(ends[0]);
     ::fcntl(client.get(), F_SETFL, O_NONBLOCK);
-    broker.add(process::OwnedDescriptor(ends[1]), Peer{100, ::getuid(), {}});
+    broker.add(process::UniqueFd(ends[1]), Peer{100, ::getuid(), {}});
 
     const auto settle = [&] {
         while (watch.pump() + executor.runReady() > 0) {

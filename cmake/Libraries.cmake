@@ -27,6 +27,11 @@ find_package(nlohmann_json 3 REQUIRED)
 # Reports: libcurl.
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
-# Bluetooth and Wi-Fi: D-Bus through sdbus-c++ 1.x (its pkg-config file asks for libsystemd's, which Debian
+# The virtual camera: PipeWire's client library for its node and the apps' side, nettle for the SHA-256 of the
+# helper that the install manifest names.
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
+
+# Bluetooth, Wi-Fi and the camera's bus names: D-Bus through sdbus-c++ 1.x (its pkg-config file asks for libsystemd's, which Debian
 # ships apart, so its CMake package).
 find_package(sdbus-c++ 1.2 REQUIRED)

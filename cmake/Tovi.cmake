@@ -7,7 +7,9 @@ set(TOVI_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor)
 # Adds every direct subfolder of <parent> that holds a CMakeLists.txt, in name order.
 function(tovi_add_subdirectories parent)
     cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
-    file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
+    # CONFIGURE_DEPENDS: a folder that a pull or a rebase brings is built (and its tests run) without a
+    # fresh configure.
+    file(GLOB children CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}/${parent}
          ${CMAKE_CURRENT_SOURCE_DIR}/${parent}/*/CMakeLists.txt)
     list(SORT children)
     foreach(child ${children})

@@ -31,7 +31,7 @@ void CameraBroker::log(const std::string& line) const {
     }
 }
 
-ClientId CameraBroker::add(process::OwnedDescriptor socket, Peer peer) {
+ClientId CameraBroker::add(process::UniqueFd socket, Peer peer) {
     const ClientId id = nextId_++;
     const int flags = ::fcntl(socket.get(), F_GETFL);
     ::fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK);
@@ -90,8 +90,7 @@ void CameraBroker::readable(ClientId id) {
     });
 }
 
-bool CameraBroker::handle(Connection& connection, broker::Message message,
-                          process::OwnedDescriptor descriptor) {
+bool CameraBroker::handle(Connection& connection, broker::Message message, process::UniqueFd descriptor) {
     const ClientId id = connection.id;
     return std::visit(Overloaded{
                           [&](const broker::Describe&) { return send(id, hooks_.describe()); },

@@ -5,7 +5,7 @@
 #include "Platform/CameraBroker/BrokerProtocol.hpp"
 #include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/Queue.hpp"
-#include "Platform/Process/OwnedDescriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 #include "ToviCameraCore/HelperCheck.hpp"
 #include "ToviCameraExtension/CameraSink.hpp"
 
@@ -50,7 +50,7 @@ public:
     CameraBroker& operator=(const CameraBroker&) = delete;
 
     // Serves a connected SOCK_SEQPACKET socket (made non-blocking here); on `queue`.
-    ClientId add(process::OwnedDescriptor socket, Peer peer);
+    ClientId add(process::UniqueFd socket, Peer peer);
     // Pushes the use text to every subscribed client; on `queue`.
     void publishUse(const std::string& text);
     std::size_t connections() const { return connections_.size(); }
@@ -65,7 +65,7 @@ private:
     };
     struct Connection {
         ClientId id;
-        process::OwnedDescriptor socket;
+        process::UniqueFd socket;
         Peer peer;
         std::unique_ptr<DescriptorWatch::Watching> watching;
         bool subscribed = false;
@@ -77,7 +77,7 @@ private:
 
     void readable(ClientId id);
     // Answers false when the connection had to be dropped.
-    bool handle(Connection& connection, broker::Message message, process::OwnedDescriptor descriptor);
+    bool handle(Connection& connection, broker::Message message, process::UniqueFd descriptor);
     bool startSink(Connection& connection);
     void stopSink(Connection& connection, const char* why);
     bool putFrame(Connection& connection, const broker::PutFrame& frame);

@@ -1,6 +1,6 @@
 #include "ToviCameraExtension/CameraHelperIdentity.hpp"
 
-#include "Platform/Process/OwnedDescriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <cerrno>
 #include <climits>
@@ -120,7 +120,7 @@ HelperCheck::Outcome CameraHelperIdentity::onDisk(const Peer& peer) const {
     if (!stillThere(peer)) {
         return Outcome::failed("the process ended during the check");
     }
-    process::OwnedDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    process::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!file) {
         return Outcome::failed(errnoText("open " + path, errno));
     }

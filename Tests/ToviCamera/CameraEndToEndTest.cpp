@@ -1,6 +1,7 @@
 // The whole program with the real camera extension under PipeWire, WirePlumber and the private session bus of
 // scripts/services (start --pipewire), with gst-launch-1.0 pipewiresrc as the app. One test, in order: the
 // camera is one per user, so the steps share it; ctest runs it alone among the camera's tests.
+#include "PixelWords.hpp"
 #include "Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestStreams.hpp"
@@ -109,15 +110,7 @@ std::optional<std::uint32_t> newestCentre(const fs::path& folder) {
 }
 
 bool near(std::optional<std::uint32_t> colour, std::uint32_t expected) {
-    if (!colour) {
-        return false;
-    }
-    for (int shift = 0; shift < 24; shift += 8) {
-        if (std::abs(int(*colour >> shift & 0xFF) - int(expected >> shift & 0xFF)) > 6) {
-            return false;
-        }
-    }
-    return true;
+    return colour && tovi::testing::wordsNear(*colour, expected, 6, 3);
 }
 
 // Raw pictures of one colour, fed until the app has its pictures.

@@ -2,6 +2,7 @@
 
 #include "FakeCameraSystem.hpp"
 #include "FakeDecompression.hpp"
+#include "PixelWords.hpp"
 #include "Platform/Media/LibavcodecDecompression.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestStreams.hpp"
@@ -21,6 +22,7 @@ using tovi::camera::CameraH264Feed;
 using tovi::testing::annexB;
 using tovi::testing::FakeCameraSystem;
 using tovi::testing::FakeDecompression;
+using tovi::testing::wordsNear;
 using tovi::video::Bytes;
 using tovi::video::HelperRecord;
 using tovi::video::PictureSlots;
@@ -117,19 +119,11 @@ TEST_F(H264FeedOnFakes, TurnsAndLetterboxesEveryPictureIntoTheCameraSize) {
         return value;
     };
     // The scaler may round each channel by a step or two.
-    const auto near = [](std::uint32_t value, std::uint32_t expected) {
-        for (int shift = 0; shift < 32; shift += 8) {
-            if (std::abs(int(value >> shift & 0xFF) - int(expected >> shift & 0xFF)) > 3) {
-                return false;
-            }
-        }
-        return true;
-    };
     for (int y : {0, 7}) {
         EXPECT_EQ(at(0, y), 0xFF000000u);
         EXPECT_EQ(at(1, y), 0xFF000000u);
-        EXPECT_TRUE(near(at(2, y), 0xFF3C3CC8u)) << std::hex << at(2, y);
-        EXPECT_TRUE(near(at(5, y), 0xFF3C3CC8u)) << std::hex << at(5, y);
+        EXPECT_TRUE(wordsNear(at(2, y), 0xFF3C3CC8u, 3)) << std::hex << at(2, y);
+        EXPECT_TRUE(wordsNear(at(5, y), 0xFF3C3CC8u, 3)) << std::hex << at(5, y);
         EXPECT_EQ(at(6, y), 0xFF000000u);
     }
 }

@@ -24,29 +24,15 @@ public:
 
     class Pool final : public cameraclient::FramePool {
     public:
-        Pool(int width, int height, int count) : width_(width), height_(height) {
+        Pool(int width, int height, int count) : FramePool(width, height) {
             for (int index = 0; index < count; ++index) {
                 memory_.emplace_back(static_cast<std::size_t>(width) * height * 4);
-                frames_.push_back(std::make_shared<cameraclient::Frame>(cameraclient::Frame{
-                    index, {memory_.back().data(), width, height, std::ptrdiff_t{width} * 4}}));
+                addFrame(memory_.back().data());
             }
         }
-        std::shared_ptr<cameraclient::Frame> take() override {
-            for (const auto& frame : frames_) {
-                if (frame.use_count() == 1) {
-                    return frame;
-                }
-            }
-            return nullptr;
-        }
-        int width() const override { return width_; }
-        int height() const override { return height_; }
 
     private:
-        int width_;
-        int height_;
         std::deque<std::vector<std::uint8_t>> memory_;
-        std::vector<std::shared_ptr<cameraclient::Frame>> frames_;
     };
 
     class Queue final : public cameraclient::SinkQueue {

@@ -1,6 +1,7 @@
 #include "ToviCameraExtension/CameraBroker.hpp"
 
 #include "CameraFakes.hpp"
+#include "PixelWords.hpp"
 #include "Platform/CameraBroker/BrokerSocket.hpp"
 #include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
@@ -20,22 +21,13 @@ using namespace tovi::camera::testing;
 namespace broker = tovi::camera::broker;
 using ::testing::Contains;
 using ::testing::HasSubstr;
-using tovi::process::OwnedDescriptor;
+using tovi::process::UniqueFd;
+using tovi::testing::NearWord;
 
 namespace {
 
 constexpr std::uint32_t fedWord = 0xFF33618C;
 constexpr std::uint32_t bgra = broker::pixelFormatBGRA;
-
-// The box filter may round a solid colour down a little.
-MATCHER_P(NearWord, expected, "") {
-    for (const int shift : {0, 8, 16, 24}) {
-        if (std::abs(int((arg >> shift) & 0xFF) - int((expected >> shift) & 0xFF)) > 2) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A client at the other end of a socketpair; reads without waiting.
 class Client {
@@ -45,7 +37,7 @@ public:
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
         socket_.reset(ends[0]);
         ::fcntl(socket_.get(), F_SETFL, O_NONBLOCK);
-        broker.add(OwnedDescriptor(ends[1]), Peer{pid, ::getuid(), {}});
+        broker.add(UniqueFd(ends[1]), Peer{pid, ::getuid(), {}});
     }
     void send(const broker::Message& message, int descriptor = -1) {
         ASSERT_EQ(broker::sendPacket(socket_.get(), broker::encode(message), descriptor), 0);
@@ -73,7 +65,7 @@ public:
     bool closed = false;
 
 private:
-    OwnedDescriptor socket_;
+    UniqueFd socket_;
 };
 
 struct BrokerTest : ::testing::Test {
@@ -216,7 +208,7 @@ TEST_F(BrokerTest, AnUnconfirmedClientIsRefusedBeforeAnyFrame) {
 
 TEST_F(BrokerTest, HostileClientsLoseTheirConnectionAndNothingElse) {
     const auto unsealed = [] {
-        OwnedDescriptor memory(::memfd_create("unsealed", MFD_CLOEXEC));
+        UniqueFd memory(::memfd_create("unsealed", MFD_CLOEXEC));
         EXPECT_EQ(::ftruncate(memory.get(), 4096), 0);
         return memory;
     };

@@ -1,6 +1,7 @@
 #include "ToviCameraExtension/CameraDevice.hpp"
 
 #include "CameraFakes.hpp"
+#include "PixelWords.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
 
 #include <gmock/gmock.h>
@@ -13,23 +14,12 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tovi::testing::NearWord;
 
 namespace {
 
 constexpr std::uint32_t idleWord = 0xFF101418;
 constexpr std::uint32_t fedWord = 0xFF33618C;
-
-// The box filter may round a solid colour down a little.
-MATCHER_P(NearWord, expected, "") {
-    for (const int shift : {0, 8, 16, 24}) {
-        const int a = (arg >> shift) & 0xFF;
-        const int b = (expected >> shift) & 0xFF;
-        if (std::abs(a - b) > 2) {
-            return false;
-        }
-    }
-    return true;
-}
 
 struct DeviceTest : ::testing::Test {
     // The clock starts well away from 0, as CLOCK_MONOTONIC does.

@@ -11,7 +11,7 @@
 
 using namespace tovi::camera;
 namespace broker = tovi::camera::broker;
-using tovi::process::OwnedDescriptor;
+using tovi::process::UniqueFd;
 using tovi::testing::Subprocess;
 using tovi::testing::TemporaryDirectory;
 
@@ -33,8 +33,7 @@ struct IdentityTest : ::testing::Test {
                                     "");
     }
     static Peer peerOf(const Subprocess& process) {
-        return Peer{process.pid(), ::getuid(),
-                    OwnedDescriptor(int(::syscall(SYS_pidfd_open, process.pid(), 0)))};
+        return Peer{process.pid(), ::getuid(), UniqueFd(int(::syscall(SYS_pidfd_open, process.pid(), 0)))};
     }
     static Subprocess run(const std::filesystem::path& program, std::vector<std::string> arguments = {"60"}) {
         Subprocess::Options options;

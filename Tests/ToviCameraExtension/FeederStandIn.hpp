@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/CameraBroker/BrokerProtocol.hpp"
-#include "Platform/Process/OwnedDescriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -34,7 +34,7 @@ public:
     std::vector<broker::Message> seen;
 
 private:
-    process::OwnedDescriptor socket_;
+    process::UniqueFd socket_;
 };
 
 } // namespace tovi::camera::testing

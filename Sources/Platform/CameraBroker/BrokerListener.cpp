@@ -116,7 +116,7 @@ Peer peerOf(int socket) {
 
 std::optional<BrokerListener::Accepted> BrokerListener::accept() {
     for (;;) {
-        process::OwnedDescriptor connection(
+        process::UniqueFd connection(
             ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!connection) {
             if (errno == EINTR || errno == ECONNABORTED) {
@@ -133,9 +133,9 @@ std::optional<BrokerListener::Accepted> BrokerListener::accept() {
     }
 }
 
-process::OwnedDescriptor connectToBroker(const std::filesystem::path& runtimeDirectory) {
+process::UniqueFd connectToBroker(const std::filesystem::path& runtimeDirectory) {
     const std::filesystem::path path = socketPath(runtimeDirectory);
-    process::OwnedDescriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    process::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!socket) {
         fail("can't make a socket");
     }

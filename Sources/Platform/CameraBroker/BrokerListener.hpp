@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Process/OwnedDescriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -25,7 +25,7 @@ public:
 struct Peer {
     std::int32_t pid = 0;
     std::uint32_t uid = 0;
-    process::OwnedDescriptor pidfd; // the very process, where the kernel gives one
+    process::UniqueFd pidfd; // the very process, where the kernel gives one
 };
 
 std::filesystem::path socketPath(const std::filesystem::path& runtimeDirectory);
@@ -43,7 +43,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     struct Accepted {
-        process::OwnedDescriptor socket;
+        process::UniqueFd socket;
         Peer peer;
     };
     // One waiting connection with its peer's credentials (non-blocking, close-on-exec); none when nobody
@@ -52,14 +52,14 @@ public:
 
 private:
     std::filesystem::path path_;
-    process::OwnedDescriptor lock_;
-    process::OwnedDescriptor socket_;
+    process::UniqueFd lock_;
+    process::UniqueFd socket_;
 };
 
 // The credentials of a connected Unix socket's peer; throws PlaceError when the kernel gives none.
 Peer peerOf(int socket);
 
 // A client's connection to the broker (blocking, close-on-exec). Throws PlaceError.
-process::OwnedDescriptor connectToBroker(const std::filesystem::path& runtimeDirectory);
+process::UniqueFd connectToBroker(const std::filesystem::path& runtimeDirectory);
 
 } // namespace tovi::camera::broker

@@ -55,7 +55,7 @@ Received receivePacket(int socket, std::size_t limit) {
         received.bytes.clear();
         return received;
     }
-    std::vector<process::OwnedDescriptor> descriptors;
+    std::vector<process::UniqueFd> descriptors;
     for (cmsghdr* message = CMSG_FIRSTHDR(&header); message; message = CMSG_NXTHDR(&header, message)) {
         if (message->cmsg_level != SOL_SOCKET || message->cmsg_type != SCM_RIGHTS) {
             continue;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Process/OwnedDescriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <cstddef>
 #include <span>
@@ -23,7 +23,7 @@ struct Received {
     };
     Kind kind = Kind::failed;
     std::vector<std::byte> bytes;
-    process::OwnedDescriptor descriptor;
+    process::UniqueFd descriptor;
     int error = 0;
 };
 

@@ -62,7 +62,7 @@ std::span<std::byte> FeederPool::slot(std::uint32_t index) {
     return {base_ + std::size_t{index} * shape_.slotBytes, shape_.slotBytes};
 }
 
-MappedPool::MappedPool(process::OwnedDescriptor memory, SetPool shape) : shape_(shape) {
+MappedPool::MappedPool(process::UniqueFd memory, SetPool shape) : shape_(shape) {
     const std::uint64_t bytes = checkedBytes(shape);
     if (!memory) {
         throw PoolError("a pool without its memory");

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/CameraBroker/BrokerProtocol.hpp"
-#include "Platform/Process/OwnedDescriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <cstddef>
 #include <span>
@@ -32,7 +32,7 @@ public:
 
 private:
     SetPool shape_;
-    process::OwnedDescriptor memory_;
+    process::UniqueFd memory_;
     std::byte* base_ = nullptr;
 };
 
@@ -41,7 +41,7 @@ class MappedPool final {
 public:
     // Throws PoolError when the shape is out of bounds, the descriptor is not a memfd of exactly the
     // shape's size sealed against shrinking and growing, or it cannot be mapped.
-    MappedPool(process::OwnedDescriptor memory, SetPool shape);
+    MappedPool(process::UniqueFd memory, SetPool shape);
     ~MappedPool();
     MappedPool(const MappedPool&) = delete;
     MappedPool& operator=(const MappedPool&) = delete;

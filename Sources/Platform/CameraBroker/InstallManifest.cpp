@@ -1,7 +1,7 @@
 #include "Platform/CameraBroker/InstallManifest.hpp"
 
 #include "Platform/Process/Descriptor.hpp"
-#include "Platform/Process/OwnedDescriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <array>
 #include <cerrno>
@@ -26,7 +26,7 @@ constexpr std::size_t maxFileBytes = 64 * 1024;
 }
 
 Json readJson(const std::filesystem::path& file) {
-    process::OwnedDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    process::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!descriptor) {
         fail(file, std::strerror(errno));
     }
@@ -94,7 +94,7 @@ void InstallManifest::write(const std::filesystem::path& file) const {
     const std::string text = json.dump(4) + "\n";
     std::filesystem::path temporary = file;
     temporary += ".new";
-    process::OwnedDescriptor descriptor(
+    process::UniqueFd descriptor(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!descriptor) {
         throw ManifestError("can't write " + temporary.string() + ": " + std::strerror(errno));
@@ -140,7 +140,7 @@ std::string sha256Hex(int descriptor) {
 }
 
 std::string sha256Hex(const std::filesystem::path& file) {
-    process::OwnedDescriptor descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    process::UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!descriptor) {
         throw ManifestError("can't read " + file.string() + ": " + std::strerror(errno));
     }

@@ -4,7 +4,7 @@
 #include "Platform/CameraBroker/BrokerSocket.hpp"
 #include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/CameraClient/PipeWireSourceReader.hpp"
-#include "Platform/Process/OwnedDescriptor.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <cerrno>
 #include <condition_variable>
@@ -31,35 +31,18 @@ constexpr ObjectId sourceOrSink(std::size_t index) {
 class BrokerFramePool final : public FramePool {
 public:
     BrokerFramePool(int width, int height)
-        : width_(width), height_(height),
+        : FramePool(width, height),
           memory_(BrokerCameraSystem::poolFrames,
                   static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 4) {
         for (int index = 0; index < BrokerCameraSystem::poolFrames; ++index) {
-            const auto slot = memory_.slot(static_cast<std::uint32_t>(index));
-            frames_.push_back(std::make_shared<Frame>(Frame{
-                index,
-                {reinterpret_cast<std::uint8_t*>(slot.data()), width, height, std::ptrdiff_t{width} * 4}}));
+            addFrame(reinterpret_cast<std::uint8_t*>(memory_.slot(static_cast<std::uint32_t>(index)).data()));
         }
     }
 
-    std::shared_ptr<Frame> take() override {
-        for (const auto& frame : frames_) {
-            // Held by nobody else: neither the feeder nor a connection waiting for the extension to let go.
-            if (frame.use_count() == 1) {
-                return frame;
-            }
-        }
-        return nullptr;
-    }
-    int width() const override { return width_; }
-    int height() const override { return height_; }
     const broker::FeederPool& memory() const { return memory_; }
 
 private:
-    int width_;
-    int height_;
     broker::FeederPool memory_;
-    std::vector<std::shared_ptr<Frame>> frames_;
 };
 
 } // namespace
@@ -71,7 +54,7 @@ struct BrokerCameraSystem::Connection {
         std::function<void()> changed;
     };
 
-    explicit Connection(process::OwnedDescriptor descriptor) : socket(std::move(descriptor)) {
+    explicit Connection(process::UniqueFd descriptor) : socket(std::move(descriptor)) {
         reader = std::thread([this] { read(); });
     }
     ~Connection() {
@@ -169,7 +152,7 @@ struct BrokerCameraSystem::Connection {
         }
     }
 
-    process::OwnedDescriptor socket;
+    process::UniqueFd socket;
     std::mutex sendLock;
     std::mutex lock;
     std::condition_variable changed;
@@ -261,7 +244,7 @@ std::shared_ptr<Connection> open(const std::filesystem::path& path, std::chrono:
         return nullptr;
     }
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    process::OwnedDescriptor socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    process::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!socket ||
         ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return nullptr;

@@ -25,14 +25,37 @@ struct Frame {
     media::PixelTarget pixels;
 };
 
-// Picture buffers of one size, shared with the camera's extension. Used by one thread (the feeder's).
+// Picture buffers of one size, shared with the camera's extension. Used by one thread (the feeder's). A
+// backend owns the buffers' memory and adds a frame over each buffer.
 class FramePool {
 public:
     virtual ~FramePool() = default;
     // A buffer nobody holds, or null when all are held.
-    virtual std::shared_ptr<Frame> take() = 0;
-    virtual int width() const = 0;
-    virtual int height() const = 0;
+    std::shared_ptr<Frame> take() {
+        for (const auto& frame : frames_) {
+            // Held by nobody else: neither the feeder nor a queue that carries it to the extension.
+            if (frame.use_count() == 1) {
+                return frame;
+            }
+        }
+        return nullptr;
+    }
+    int width() const { return width_; }
+    int height() const { return height_; }
+
+protected:
+    FramePool(int width, int height) : width_(width), height_(height) {}
+    // The next frame, over a packed 32BGRA buffer of the pool's size that the backend keeps for the pool's
+    // life.
+    void addFrame(std::uint8_t* pixels) {
+        frames_.push_back(std::make_shared<Frame>(
+            Frame{static_cast<int>(frames_.size()), {pixels, width_, height_, std::ptrdiff_t{width_} * 4}}));
+    }
+
+private:
+    int width_;
+    int height_;
+    std::vector<std::shared_ptr<Frame>> frames_;
 };
 
 // The sink stream's buffer queue. Its consumer is the extension; every picture taken out of it is reported

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 namespace broker = tovi::camera::broker;
-using tovi::process::OwnedDescriptor;
+using tovi::process::UniqueFd;
 
 namespace {
 
@@ -29,7 +29,7 @@ struct SocketPair {
         a.reset(ends[0]);
         b.reset(ends[1]);
     }
-    OwnedDescriptor a, b;
+    UniqueFd a, b;
 };
 
 } // namespace
@@ -101,7 +101,7 @@ TEST(BrokerProtocol, MalformedPacketsAreRefused) {
 TEST(BrokerSocket, PacketsKeepTheirBoundsAndTheirDescriptor) {
     SocketPair pair;
     const auto first = broker::encode(broker::SetPool{1, 64});
-    OwnedDescriptor file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(broker::sendPacket(pair.a.get(), first, file.get()), 0);
     ASSERT_EQ(broker::sendPacket(pair.a.get(), broker::encode(broker::Taken{5})), 0);
 
@@ -134,7 +134,7 @@ TEST(BrokerSocket, OversizedPacketsAndExtraDescriptorsAreMalformed) {
     // Two descriptors in one packet: both are closed, the packet dropped.
     int pipeEnds[2];
     ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-    OwnedDescriptor readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
+    UniqueFd readEnd(pipeEnds[0]), writeEnd(pipeEnds[1]);
     const auto packet = broker::encode(broker::Describe{});
     iovec vector{const_cast<std::byte*>(packet.data()), packet.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};

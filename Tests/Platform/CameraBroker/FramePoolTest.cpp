@@ -6,16 +6,16 @@
 #include <unistd.h>
 
 namespace broker = tovi::camera::broker;
-using tovi::process::OwnedDescriptor;
+using tovi::process::UniqueFd;
 
 namespace {
 
-OwnedDescriptor duplicate(int descriptor) {
-    return OwnedDescriptor(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
+UniqueFd duplicate(int descriptor) {
+    return UniqueFd(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0));
 }
 
-OwnedDescriptor memfd(std::size_t bytes, int seals) {
-    OwnedDescriptor memory(::memfd_create("test-pool", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+UniqueFd memfd(std::size_t bytes, int seals) {
+    UniqueFd memory(::memfd_create("test-pool", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     EXPECT_EQ(::ftruncate(memory.get(), static_cast<off_t>(bytes)), 0);
     if (seals) {
         EXPECT_EQ(::fcntl(memory.get(), F_ADD_SEALS, seals), 0);
@@ -65,15 +65,15 @@ TEST(FramePool, PoolsThatCouldFaultOrOverflowAreRefused) {
 
     // A regular file and a pipe are not sealable memory.
     char name[] = "/tmp/tovi-pool-XXXXXX";
-    OwnedDescriptor file(::mkstemp(name));
+    UniqueFd file(::mkstemp(name));
     ::unlink(name);
     ASSERT_EQ(::ftruncate(file.get(), 1024), 0);
     EXPECT_THROW(broker::MappedPool(std::move(file), {1, 1024}), broker::PoolError);
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-    OwnedDescriptor writeEnd(ends[1]);
-    EXPECT_THROW(broker::MappedPool(OwnedDescriptor(ends[0]), {1, 1024}), broker::PoolError);
-    EXPECT_THROW(broker::MappedPool(OwnedDescriptor(), {1, 1024}), broker::PoolError);
+    UniqueFd writeEnd(ends[1]);
+    EXPECT_THROW(broker::MappedPool(UniqueFd(ends[0]), {1, 1024}), broker::PoolError);
+    EXPECT_THROW(broker::MappedPool(UniqueFd(), {1, 1024}), broker::PoolError);
 }
 
 TEST(FramePool, FrameDescriptionsMustFitTheirSlot) {
