@@ -168,10 +168,17 @@ void CameraH264Feed::writePreview(const cameraclient::Frame& frame) {
     const int slotWidth = preview_->slotWidth();
     const int slotHeight = preview_->slotHeight();
     const media::PixelBuffer camera = frame.pixels.readable(true);
-    const auto written =
-        preview_->write(slotWidth, slotHeight, [&](std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
+    std::optional<video::PictureSlots::Written> written;
+    try {
+        written = preview_->write(slotWidth, slotHeight, [&](std::uint8_t* pixels, std::ptrdiff_t rowBytes) {
             return previewFitter_.fit(camera, 0, pixels, slotWidth, slotHeight, rowBytes);
         });
+    } catch (const video::SlotsError& error) {
+        // The file shrank under the mapping or its storage is full: the preview ends, the feed goes on.
+        preview_.reset();
+        say_(std::string("Tovi Camera feed: no preview: ") + error.what());
+        return;
+    }
     if (written) {
         previewSequence_ = written->sequence;
         writeLine(video::HelperLine::picture(*written));

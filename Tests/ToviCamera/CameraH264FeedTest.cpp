@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using tovi::camera::CameraH264Feed;
@@ -176,6 +177,30 @@ TEST_F(H264FeedOnFakes, ANewPreviewFileGoesOnFromTheLastSequenceAndOffStopsIt) {
     picture();
     EXPECT_THAT(pictureLines(), ElementsAre("F 1 1 4 4", "F 2 2 4 4", "F 0 3 8 4"));
     EXPECT_EQ(feed->previewSequence(), 3);
+}
+
+// The main application shrinks the preview file while pictures are written into it: the preview ends with
+// its note instead of the process with SIGBUS, and the camera is fed on.
+TEST_F(H264FeedOnFakes, APreviewFileThatShrinksEndsThePreviewAndTheFeedGoesOn) {
+    system.addCamera();
+    make();
+    take(HelperRecord::previewOn, previewFile(64, 64));
+    startStream();
+    ASSERT_THAT(pictureLines(), ElementsAre("F 1 1 64 64"));
+    ASSERT_EQ(::truncate((directory / "preview").c_str(), 0), 0);
+    now = 100 * millisecond;
+    system.sink->take();
+    picture();
+    EXPECT_FALSE(feed->previewing());
+    EXPECT_THAT(notes,
+                Contains("Tovi Camera feed: no preview: the picture file can't be written: it shrank or "
+                         "its storage is full"));
+    EXPECT_THAT(pictureLines(), ElementsAre("F 1 1 64 64"));
+    now = 200 * millisecond;
+    system.sink->take();
+    picture();
+    EXPECT_EQ(system.fed.size(), 3u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "D"), 3);
 }
 
 TEST_F(H264FeedOnFakes, AnUnusablePreviewIsLeftOutAndTheFeedGoesOn) {
