@@ -5,11 +5,17 @@
 #include "ToviHandsFree/PairedDevices.hpp"
 #include "ToviHandsFree/PendingAnswers.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace tovi::handsfree {
+
+// The longest input line read: no command comes near it (the longest carry a device's name or address), and
+// a longer line is skipped up to its line feed, so that input without line feeds holds no more than this in
+// memory.
+inline constexpr std::size_t inputLineLimit = 1 << 20;
 
 // A line cut at its first blank: the command, and the whole rest of the line (its own blanks included) as
 // the argument; empty when the line has no blank.

@@ -41,6 +41,7 @@ void runProgram() {
                                    [&commands](std::string line) { commands.run(line); },
                                    [&commands] { commands.endOfInput([] { latch.end(0); }); },
                                    {},
+                                   inputLineLimit,
                                });
     reader.start();
     main.run();

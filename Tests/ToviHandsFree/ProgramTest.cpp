@@ -2,6 +2,7 @@
 #include "FakeBluez/PrivateBus.hpp"
 #include "Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
+#include "ToviHandsFree/Commands.hpp"
 
 #include <cerrno>
 #include <gmock/gmock.h>
@@ -217,6 +218,23 @@ TEST_F(ProgramTest, TheEndOfInputWaitsForEveryAnswerAndEndsWithStatusZero) {
     EXPECT_THAT(output, ::testing::HasSubstr("bluetooth {"));
     EXPECT_THAT(output, ::testing::HasSubstr("allowed bluetooth yes\nallowed microphone yes\n"));
     EXPECT_EQ(program->readAllError(), "Unknown command: frobnicate\n");
+    EXPECT_EQ(program->wait(), 0);
+}
+
+// Input is held to a line's limit: a longer line is skipped up to its line feed and never run, one of the
+// limit's length runs.
+TEST_F(ProgramTest, ALineOverTheLimitIsSkippedAndTheNextRuns) {
+    auto program = start();
+    const auto padded = [](std::string command, std::size_t length) {
+        command += ' ';
+        command.resize(length, 'x');
+        return command + "\n";
+    };
+    program->write(padded("allow-microphone", inputLineLimit));
+    program->write(padded("allow-bluetooth", inputLineLimit + 1));
+    program->write("allow-bluetooth\n");
+    program->closeStandardInput();
+    EXPECT_EQ(program->readAllOutput(), "allowed microphone yes\nallowed bluetooth yes\n");
     EXPECT_EQ(program->wait(), 0);
 }
 
