@@ -35,7 +35,7 @@ void HandsFree::check(const std::string& name) {
             say(false, false);
             return;
         }
-        ports_.devices.paired([this, name, say, token, self](PairedList list) {
+        ports_.devices.paired([name, say, token, self](PairedList list) {
             if (!self.expired()) {
                 say(true, gateway(list, name).has_value());
             }
