@@ -1,10 +1,10 @@
 #include "ToviCapture/Arguments.hpp"
 
 #include "Platform/Process/Decimal.hpp"
+#include "Platform/Process/OptionWords.hpp"
 
 #include <charconv>
 #include <cmath>
-#include <set>
 
 namespace tovi::capture {
 
@@ -51,33 +51,12 @@ std::string_view text(Codec codec) {
 
 Arguments Arguments::parse(const std::vector<std::string>& arguments) {
     Arguments result;
-    std::set<std::string> seen;
-    std::size_t at = 0;
-
-    auto value = [&](const std::string& option) -> const std::string& {
-        if (at + 1 >= arguments.size()) {
-            throw ArgumentError(option + " needs a value");
-        }
-        return arguments[++at];
-    };
-    auto number = [&](const std::string& option, std::int64_t low, std::int64_t high) {
-        const std::string& text = value(option);
-        const auto parsed = process::parseDecimal<std::int64_t>(text);
-        if (!parsed || *parsed < low || *parsed > high) {
-            throw ArgumentError(option + " " + text + " is not a number from " + std::to_string(low) +
-                                " to " + std::to_string(high));
-        }
-        return *parsed;
-    };
-
+    process::OptionWords<ArgumentError> words(arguments);
     bool hasDisplay = false, hasWidth = false, hasHeight = false, hasFps = false, hasBitrate = false;
-    for (; at < arguments.size(); ++at) {
-        const std::string& word = arguments[at];
-        if (!seen.insert(word).second) {
-            throw ArgumentError(word + " is given twice");
-        }
+    while (const std::string* option = words.next()) {
+        const std::string& word = *option;
         if (word == "--display") {
-            const std::string& text = value(word);
+            const std::string& text = words.value();
             const auto id = process::parseDecimal<std::uint32_t>(text);
             if (!id || *id == 0) {
                 throw ArgumentError("--display " + text + " is not a display id");
@@ -85,21 +64,21 @@ Arguments Arguments::parse(const std::vector<std::string>& arguments) {
             result.display = *id;
             hasDisplay = true;
         } else if (word == "--width") {
-            result.width = static_cast<int>(number(word, 2, 16384));
+            result.width = static_cast<int>(words.number(2, 16384));
             hasWidth = true;
         } else if (word == "--height") {
-            result.height = static_cast<int>(number(word, 2, 16384));
+            result.height = static_cast<int>(words.number(2, 16384));
             hasHeight = true;
         } else if (word == "--fit") {
             result.fit = true;
         } else if (word == "--fps") {
-            result.fps = static_cast<int>(number(word, 1, 240));
+            result.fps = static_cast<int>(words.number(1, 240));
             hasFps = true;
         } else if (word == "--bitrate") {
-            result.bitrate = number(word, 1, 1'000'000'000);
+            result.bitrate = words.number(1, 1'000'000'000);
             hasBitrate = true;
         } else if (word == "--codec") {
-            const std::string& text = value(word);
+            const std::string& text = words.value();
             if (text == "h264") {
                 result.codec = Codec::h264;
             } else if (text == "hevc") {
@@ -108,24 +87,24 @@ Arguments Arguments::parse(const std::vector<std::string>& arguments) {
                 throw ArgumentError("--codec " + text + " is not h264 or hevc");
             }
         } else if (word == "--cursor") {
-            const std::string& text = value(word);
+            const std::string& text = words.value();
             if (text != "0" && text != "1") {
                 throw ArgumentError("--cursor " + text + " is not 0 or 1");
             }
             result.cursor = text == "1";
         } else if (word == "--keyframe-interval") {
-            const std::string& text = value(word);
+            const std::string& text = words.value();
             const auto seconds = parseSeconds(text);
             if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > 3600) {
                 throw ArgumentError("--keyframe-interval " + text + " is not a number of seconds");
             }
             result.keyframeInterval = *seconds;
         } else if (word == "--out") {
-            result.out = destination(value(word));
+            result.out = destination(words.value());
         } else if (word == "--selftest") {
             result.selfTest = true;
         } else {
-            throw ArgumentError("unknown argument " + word);
+            words.unknown();
         }
     }
 

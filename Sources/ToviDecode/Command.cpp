@@ -1,9 +1,8 @@
 #include "ToviDecode/Command.hpp"
 
-#include "Platform/Process/Decimal.hpp"
+#include "Platform/Process/OptionWords.hpp"
 #include "ToviVideo/DecodeSize.hpp"
 
-#include <set>
 #include <string_view>
 
 namespace tovi::decode {
@@ -15,49 +14,26 @@ constexpr int maxSide = 16'384;
 
 MirrorArguments parseMirror(std::span<const std::string> arguments) {
     MirrorArguments parsed;
-    std::set<std::string> seen;
-    std::size_t index = 0;
-    const auto value = [&](const std::string& option) -> const std::string& {
-        if (index + 1 >= arguments.size()) {
-            throw ArgumentError(option + " needs a value");
-        }
-        return arguments[++index];
-    };
-    const auto number = [&](const std::string& option) {
-        const std::string& text = value(option);
-        const auto converted = process::parseDecimal<std::int64_t>(text);
-        if (!converted || *converted < 1 || *converted > maxSide) {
-            throw ArgumentError(option + " " + text + " is not a number from 1 to 16384");
-        }
-        return static_cast<int>(*converted);
-    };
-    for (; index < arguments.size(); ++index) {
-        const std::string& word = arguments[index];
-        if (!seen.insert(word).second) {
-            throw ArgumentError(word + " is given twice");
-        }
-        if (word == "--frames") {
-            parsed.frames = value(word);
+    process::OptionWords<ArgumentError> words(arguments);
+    while (const std::string* option = words.next()) {
+        if (*option == "--frames") {
+            parsed.frames = words.value();
             if (parsed.frames.empty()) {
                 throw ArgumentError("--frames needs a file");
             }
-        } else if (word == "--width") {
-            parsed.width = number(word);
-        } else if (word == "--height") {
-            parsed.height = number(word);
-        } else if (word == "--out-width") {
-            parsed.outWidth = number(word);
-        } else if (word == "--out-height") {
-            parsed.outHeight = number(word);
+        } else if (*option == "--width") {
+            parsed.width = static_cast<int>(words.number(1, maxSide));
+        } else if (*option == "--height") {
+            parsed.height = static_cast<int>(words.number(1, maxSide));
+        } else if (*option == "--out-width") {
+            parsed.outWidth = static_cast<int>(words.number(1, maxSide));
+        } else if (*option == "--out-height") {
+            parsed.outHeight = static_cast<int>(words.number(1, maxSide));
         } else {
-            throw ArgumentError("unknown argument " + word);
+            words.unknown();
         }
     }
-    for (const char* option : {"--frames", "--width", "--height", "--out-width", "--out-height"}) {
-        if (!seen.contains(option)) {
-            throw ArgumentError(std::string(option) + " is missing");
-        }
-    }
+    words.require({"--frames", "--width", "--height", "--out-width", "--out-height"});
     const auto slot = video::DecodeSize::output(parsed.width, parsed.height, video::DecodeSize::maxSide,
                                                 video::DecodeSize::maxSide);
     if (slot.width < parsed.outWidth || slot.height < parsed.outHeight) {
