@@ -122,11 +122,14 @@ SelfTestVerdict judge(const std::vector<MemorySink::Write>& kept, const SelfTest
     }
     const std::int64_t keyDelay = roundedMilliseconds(afterAsk[*firstKey].at - times.ask);
 
+    // The key frame that answers the ask is not the new bitrate's doing, even when a busy machine writes
+    // it after the change was asked for.
+    const std::int64_t askedKeyAt = afterAsk[*firstKey].at;
     int afterBitrate = 0;
     for (const auto& frame : frames) {
         if (frame.at >= times.bitrate) {
             ++afterBitrate;
-            if (frame.tag.kind == ReadTag::Kind::key) {
+            if (frame.tag.kind == ReadTag::Kind::key && frame.at != askedKeyAt) {
                 return failure("the new bitrate caused a key frame");
             }
         }

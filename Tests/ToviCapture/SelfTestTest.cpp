@@ -106,6 +106,14 @@ TEST(SelfTestJudge, ChecksInOrderAndReportsTheFirstFailure) {
          "SELFTEST FAILED no key frame within two frames of the ask (4 frames followed)"},
         {"key frame after the new bit rate", replaced(7, at(1301, tag(avcKey, 1201))),
          "SELFTEST FAILED the new bitrate caused a key frame"},
+        {"the asked key frame written after the new bit rate",
+         {good[0], good[1], good[2], good[3], at(1260, tag(avcKey, 733)), good[6], good[7]},
+         "SELFTEST OK size=1280x720 lowlatency=1 codec=h264 frames=5 keys=2 first_frame_ms=50 "
+         "keyframe_after_ms=510 frames_after_bitrate=3 bytes=168"},
+        {"a second key frame after the asked one and the new bit rate",
+         {good[0], good[1], good[2], good[3], at(1260, tag(avcKey, 733)), good[6],
+          at(1301, tag(avcKey, 1201))},
+         "SELFTEST FAILED the new bitrate caused a key frame"},
         {"nothing after the new bit rate", std::vector<MemorySink::Write>(good.begin(), good.end() - 2),
          "SELFTEST FAILED no frame after the new bitrate"},
     };
