@@ -8,9 +8,9 @@
 //   2: a pool message of the next 8 bytes' shape with a sealed memfd of 1 slot of 4096 bytes
 //   3: a frame of the next 24 bytes' description, BGRA
 //   4: start the sink;  5: stop it;  6: describe;  7: subscribe to the use
-//   8: the clock moves on by the next byte in milliseconds
-//   9: the apps stop or start streaming;  10: the apps' buffers run out or come back (while out, a picture
-//      costs no drawing, which keeps most runs fast)
+//   8: the clock moves on by the next byte's low 6 bits in milliseconds
+//   9: the apps stop or start streaming;  10: the apps have a free buffer for this step only (without one, a
+//      picture costs no drawing at 1280 x 720, which keeps runs fast)
 
 #include "CameraFakes.hpp"
 #include "Platform/CameraBroker/BrokerSocket.hpp"
@@ -164,17 +164,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             send(broker::encode(broker::SubscribeUse{}));
             break;
         case 8:
-            executor.advance(std::chrono::milliseconds(steps.number(1)));
+            executor.advance(std::chrono::milliseconds(steps.number(1) % 64));
             break;
         case 9:
             streaming ? device->stopStreaming() : device->startStreaming();
             streaming = !streaming;
             break;
         default:
-            output.noFreeBuffer = !output.noFreeBuffer;
+            output.noFreeBuffer = false;
             break;
         }
-        if (!settle()) {
+        const bool open = settle();
+        output.noFreeBuffer = true;
+        if (!open) {
             break; // the broker ended the connection
         }
     }
