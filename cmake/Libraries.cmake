@@ -16,8 +16,9 @@ set_target_properties(Tovi::libyuv PROPERTIES IMPORTED_LOCATION ${TOVI_LIBYUV_LI
 
 # The screen: X11 through xcb.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-damage xcb-xfixes)
-# Sound: the PulseAudio client library.
+# Sound: the PulseAudio client library; speexdsp's echo canceller, noise suppressor and resampler for call audio.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
 
 # Files: FUSE 3, ICU, JSON.
 pkg_check_modules(FUSE3 REQUIRED IMPORTED_TARGET fuse3)
@@ -35,3 +36,9 @@ pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 # Bluetooth, Wi-Fi and the camera's bus names: D-Bus through sdbus-c++ 1.x (its pkg-config file asks for libsystemd's, which Debian
 # ships apart, so its CMake package).
 find_package(sdbus-c++ 1.2 REQUIRED)
+
+# Tests: GoogleTest and GoogleMock; cpp-httplib for the recording collector the reporting tests send to.
+if(TOVI_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
