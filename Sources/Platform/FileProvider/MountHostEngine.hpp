@@ -1,94 +1,50 @@
 #pragma once
 
 // The inside of MountHost, shared by its source files only.
+//
+// One handler per FUSE operation (MountHostFolders.cpp: names and listings; MountHostChanges.cpp: new
+// folders, renames, removals, change passes; MountHostContents.cpp: open files; MountHostAttributes.cpp:
+// sizes and thumbnails). A handler answers its request where it finishes: on the session loop's thread when
+// it needs nothing of the extension, else in the completion of the extension's call, on whichever thread that
+// runs. Every failed answer goes through fail() or refuse(), where its errno is decided (Failure::of for the
+// extension's errors).
+//
+// Who owns what, and which lock guards it:
+// - the names: `nodes` (the kernel's inodes and their lookups), `listings` (each folder's last listing),
+//   the listings under way and the change anchor, under `namesMutex`;
+// - `handles` (OpenHandles): the kernel's numbers of open files and folders, under its own lock;
+// - `downloads` (Downloads): the content cache and the downloads that fill it, under its own lock;
+// - `uploads` (Uploads): the files being written and their uploads, under its own lock;
+// - `loop` (SessionLoop): the FUSE session, its thread and the work handed to it, under its own lock;
+// - `thumbnails`: the thumbnail requests an interrupt may cancel, under `thumbnailsMutex`.
+// Locks are taken one at a time, except that `namesMutex` may be held while a component takes its own; no
+// lock is held while calling the extension, the kernel, or a completion.
 
-#define FUSE_USE_VERSION 314
-#include "Platform/FileProvider/ContentCache.hpp"
+#include "Platform/FileProvider/Downloads.hpp"
 #include "Platform/FileProvider/Error.hpp"
 #include "Platform/FileProvider/Failure.hpp"
 #include "Platform/FileProvider/FolderListings.hpp"
 #include "Platform/FileProvider/MountHost.hpp"
 #include "Platform/FileProvider/NodeTable.hpp"
-#include "Platform/Process/UniqueFd.hpp"
+#include "Platform/FileProvider/OpenHandles.hpp"
+#include "Platform/FileProvider/Outstanding.hpp"
+#include "Platform/FileProvider/SessionLoop.hpp"
+#include "Platform/FileProvider/Uploads.hpp"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
-#include <fuse_lowlevel.h>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace tovi::fileprovider {
 
-// A file being written: the contents live in a staging file until they are uploaded. One per inode, shared
-// by every handle that writes it, so that reads see what was written.
-struct Staging {
-    std::filesystem::path file;
-    process::UniqueFd descriptor;
-    std::uint64_t writes = 0;          // grows with every change of the contents
-    std::uint64_t uploadedWrites = 0;  // the value of `writes` that the phone holds
-    std::uint64_t attemptedWrites = 0; // the value of `writes` that the last upload tried to send
-    int handles = 0;
-    bool uploading = false;
-    std::vector<std::function<void()>> afterUpload; // flushes that came while an upload ran
-
-    bool isDirty() const { return writes != uploadedWrites; }
-};
-
-// The download of one version of a file, shared by everyone who waits for it. What has arrived can be read
-// while the rest comes: the extension names the destination on the download's progress and counts the bytes
-// there. Guarded by the engine's mutex.
-struct Download {
-    ItemIdentifier identifier;
-    std::string version;
-    std::shared_ptr<Progress> progress;
-    std::shared_ptr<const process::UniqueFd> contents; // the destination, opened once bytes are in it
-    bool finished = false;
-    std::exception_ptr error;
-    ItemPointer item;                           // as fetched, once finished
-    std::vector<std::function<void()>> waiting; // to be told when it moves
-
-    // Bytes that can be read now: all of them once it has finished well.
-    std::int64_t arrived() const;
-};
-
-// What an open file reads from: a cached download, one that is still arriving (both read-only), or the
-// inode's staging file.
-struct FileHandle {
-    Inode inode = 0;
-    std::shared_ptr<const process::UniqueFd> contents;
-    std::shared_ptr<Download> download;
-    std::shared_ptr<Staging> staging; // for handles of a file being written
-    bool writable = false;
-};
-
-struct DirectoryHandle {
-    Inode inode = 0;
-    Inode parent = 0;
-    std::vector<ItemPointer> items;
-};
-
-// Counts the extension calls whose answers have not been sent yet, so that the host is not taken down under
-// them.
-class Outstanding final {
-public:
-    std::shared_ptr<void> begin();
-    void waitUntilNone();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::size_t count_ = 0;
-};
+// The largest read and write the kernel is offered.
+constexpr unsigned maximumTransfer = 1024 * 1024;
 
 struct MountHost::Engine {
     Engine(ReplicatedExtension& extension, Domain domain, MountOptions options);
@@ -97,54 +53,37 @@ struct MountHost::Engine {
     ReplicatedExtension& extension;
     Domain domain;
     MountOptions options;
+    Outstanding outstanding;
 
-    // Everything below is guarded by `mutex`; never held while calling the extension or the kernel.
-    std::mutex mutex;
+    std::mutex namesMutex;
     NodeTable nodes;
     FolderListings listings;
-    ContentCache cache;
-    std::unordered_map<Inode, std::shared_ptr<Staging>> stagings;
-    // Open files and folders by the number the kernel holds for them. A release that never came (the mount
-    // went first) leaves its handle here, to go with the host.
-    std::unordered_map<std::uint64_t, std::shared_ptr<FileHandle>> files;
-    std::unordered_map<std::uint64_t, std::shared_ptr<DirectoryHandle>> directories;
-    std::uint64_t nextHandle = 1;
-    // Listings and downloads under way, with those waiting for them.
     using ListingWaiter = std::function<void(std::exception_ptr error)>;
     std::unordered_map<ItemIdentifier, std::vector<ListingWaiter>> listingsUnderWay;
-    std::map<std::pair<ItemIdentifier, std::string>, std::shared_ptr<Download>> downloadsUnderWay;
+    SyncAnchor anchor;
+    std::mutex passMutex; // one change pass at a time
+
+    OpenHandles handles;
+    Downloads downloads;
+    Uploads uploads;
+
     // Thumbnail requests that an interrupt may cancel, by a number given to the kernel with the request.
     struct Interruptible {
         std::weak_ptr<Progress> progress;
         bool interrupted = false;
     };
-    std::unordered_map<std::uint64_t, Interruptible> interruptible;
-    std::uint64_t nextInterruptible = 1;
-    SyncAnchor anchor;
+    std::mutex thumbnailsMutex;
+    std::unordered_map<std::uint64_t, Interruptible> thumbnails;
+    std::uint64_t nextThumbnail = 1;
 
-    Outstanding outstanding;
+    SessionLoop loop;
 
-    fuse_session* session = nullptr;
-    bool mounted = false;
-    process::UniqueFd stopDescriptor;
-    std::thread loop;
-    // Work handed to the loop by other threads, chiefly answers of reads whose bytes arrived on a download's
-    // thread: sent from the loop, they are spliced from the cached file, and the download goes on receiving
-    // meanwhile. `wakeDescriptor` tells the loop that work is there.
-    std::mutex loopMutex;
-    std::vector<std::function<void()>> loopWork; // guarded by `loopMutex`
-    bool loopServing = false;                    // guarded by `loopMutex`
-    process::UniqueFd wakeDescriptor;
-    std::mutex passMutex; // one change pass at a time
-
-    // Requests.
+    // Handlers, one per operation (MountHost.cpp turns libfuse's calls into these).
     void lookup(fuse_req_t request, Inode parent, std::string name);
     void getattr(fuse_req_t request, Inode inode);
-    void setattr(fuse_req_t request, Inode inode, const struct stat& attributes, int toSet,
-                 fuse_file_info* info);
+    void setattr(fuse_req_t request, Inode inode, const struct stat& attributes, int toSet);
     void opendir(fuse_req_t request, Inode inode, fuse_file_info info);
-    void readdir(fuse_req_t request, Inode inode, std::size_t size, off_t offset, fuse_file_info* info,
-                 bool plus);
+    void readdir(fuse_req_t request, std::size_t size, off_t offset, fuse_file_info* info, bool plus);
     void releasedir(fuse_req_t request, fuse_file_info* info);
     void open(fuse_req_t request, Inode inode, fuse_file_info info);
     void read(fuse_req_t request, std::size_t size, off_t offset, fuse_file_info* info);
@@ -159,21 +98,55 @@ struct MountHost::Engine {
     void getxattr(fuse_req_t request, Inode inode, std::string name, std::size_t size);
     void forget(Inode inode, std::uint64_t count);
     void interrupt(std::uint64_t token);
+    void changePass();
 
-    // Helpers.
-    struct stat attributesOf(Inode inode, const ItemPointer& item) const; // under `mutex`
+    // Renames (MountHostChanges.cpp).
+    struct Move {
+        fuse_req_t request;
+        Inode parent;
+        ItemIdentifier from;
+        ItemIdentifier to;
+        std::string name;
+        std::string newName;
+        std::shared_ptr<void> pending;
+    };
+    void moveListed(const Move& move, std::exception_ptr listingError);
+    void moved(const Move& move, const ItemPointer& item, const std::string& path, const ItemPointer& result,
+               std::exception_ptr error);
+    void takeChanges(const std::vector<ItemPointer>& updated, const std::vector<ItemIdentifier>& deleted,
+                     const SyncAnchor& reached);
+
+    // Sizes and thumbnails (MountHostAttributes.cpp).
+    void truncateClosed(fuse_req_t request, Inode inode, const ItemIdentifier& identifier, off_t size);
+    void uploadTruncated(fuse_req_t request, Inode inode, const std::shared_ptr<Staging>& staged,
+                         const std::shared_ptr<void>& pending);
+    void replyThumbnail(fuse_req_t request, std::uint64_t token, std::size_t size,
+                        const std::optional<std::vector<std::byte>>& image);
+
+    // Answers (MountHostReplies.cpp).
+    struct stat attributesOf(Inode inode, const ItemPointer& item); // under `namesMutex`
     void replyEntry(fuse_req_t request, const ItemPointer& item);
     void replyAttributes(fuse_req_t request, Inode inode, const ItemPointer& item);
     void replyNoEntry(fuse_req_t request);
+    // A failure: reported with the path when it carries a sentence, answered with its errno.
     void fail(fuse_req_t request, std::exception_ptr error, std::string_view operation,
               const std::string& path);
     void fail(fuse_req_t request, const Failure& failure, std::string_view operation,
               const std::string& path);
-    // The same, naming the path of `inode`; takes `mutex` for it.
+    // The same, naming the path of `inode`.
     void failOn(fuse_req_t request, std::exception_ptr error, std::string_view operation, Inode inode);
-    std::string pathOf(Inode inode) const;                         // under `mutex`
-    std::string pathOf(Inode parent, std::string_view name) const; // under `mutex`
+    // A refusal that has nothing to tell the user.
+    void refuse(fuse_req_t request, int error);
+    // Reports a failure that no request is left to hear of.
+    void report(std::exception_ptr error, std::string_view operation, Inode inode);
+
+    // Names (MountHostReplies.cpp).
+    std::string pathOf(Inode inode) const;                         // under `namesMutex`
+    std::string pathOf(Inode parent, std::string_view name) const; // under `namesMutex`
+    std::string lockedPathOf(Inode inode);
+    std::string lockedPathOf(Inode parent, std::string_view name);
     std::optional<ItemIdentifier> identifierOf(Inode inode);
+    ItemPointer itemOf(Inode inode);
     // The folder in which a name is looked up or removed; absent, with the request answered, when the name
     // can name nothing or the folder is not known.
     std::optional<ItemIdentifier> folderFor(fuse_req_t request, Inode parent, std::string_view name);
@@ -181,58 +154,49 @@ struct MountHost::Engine {
     // a new entry never get.
     std::optional<ItemIdentifier> folderForNew(fuse_req_t request, Inode parent, std::string_view name);
 
+    // Listings (MountHostFolders.cpp).
     // Lists a folder through its enumerator into `listings` (joining a listing already under way) and
     // calls `done` when the listing is held.
     void list(const ItemIdentifier& folder, ListingWaiter done);
     // Lists the folder first when its listing is not fresh.
     void withFreshListing(const ItemIdentifier& folder, ListingWaiter done);
+    void listed(const ItemIdentifier& folder, const std::vector<ItemPointer>& items,
+                std::exception_ptr error);
+
+    // Contents (MountHostContents.cpp).
     // The contents of a file's current version: the cached download (`cached`), else the download of it that
     // is under way or starts now.
     using Contents =
         std::function<void(std::shared_ptr<const process::UniqueFd> cached,
                            std::shared_ptr<Download> download, ItemPointer item, std::exception_ptr)>;
     void contentsOf(const ItemIdentifier& identifier, Contents done);
-    void contentsOfItem(const ItemIdentifier& identifier, const ItemPointer& item, Contents done);
+    void contentsOfItem(const ItemIdentifier& identifier, const ItemPointer& item, const Contents& done);
     // The whole current contents of a file, once they are all there.
     using WholeContents = std::function<void(std::shared_ptr<const process::UniqueFd> contents,
                                              ItemPointer item, std::exception_ptr)>;
     void wholeContents(const ItemIdentifier& identifier, WholeContents done);
-    // Runs `then` once `ready` holds for the download (at once when it does already).
-    void whenDownload(const std::shared_ptr<Download>& download, std::function<bool(const Download&)> ready,
-                      std::function<void()> then);
-    // Tells those waiting for a download that it moved.
-    void downloadMoved(const std::shared_ptr<Download>& download);
-    void downloadFinished(const std::shared_ptr<Download>& download,
-                          std::optional<std::filesystem::path> location, ItemPointer fetched,
-                          std::exception_ptr error);
-    // Answers a read of a download still arriving once its bytes are there.
-    void readArriving(fuse_req_t request, const std::shared_ptr<FileHandle>& handle, std::size_t size,
-                      off_t offset);
     // Opens a file for a handle: a writable one works on the inode's staging file (made from the current
     // contents unless the open truncates), a read-only one reads the cached download.
     using Opened =
         std::function<void(std::shared_ptr<FileHandle> handle, bool keepCache, std::exception_ptr error)>;
     void openFile(Inode inode, const ItemIdentifier& identifier, int flags, Opened done);
-    // Uploads a staging file if it changed since its last upload; `done` gets the failure, if any.
-    void upload(Inode inode, const std::shared_ptr<Staging>& staging,
-                std::function<void(std::exception_ptr)> done);
-    // Drops the staging of an inode that no handle and no upload uses any more.
-    void releaseStagingIfUnused(Inode inode, const std::shared_ptr<Staging>& staging); // under `mutex`
-    std::shared_ptr<Staging> makeStaging();                                            // under `mutex`
+    void openForReading(Inode inode, const ItemIdentifier& identifier, Opened done);
+    void openForWriting(Inode inode, const ItemIdentifier& identifier, Opened done);
+    // Whether the kernel's pages of the inode hold `version`; they do from now on.
+    bool keepsPages(Inode inode, const ItemVersion& version);
+    // Answers a read of a download still arriving once its bytes are there.
+    void readArriving(fuse_req_t request, const std::shared_ptr<FileHandle>& handle, std::size_t size,
+                      off_t offset);
     // Hands a new handle to the kernel: its number goes into `info`. Answers false (and forgets the handle)
     // when the kernel did not take the answer.
     bool replyOpen(fuse_req_t request, fuse_file_info& info, const std::shared_ptr<FileHandle>& handle);
-    std::shared_ptr<FileHandle> fileHandle(const fuse_file_info* info);
     // Drops a handle the kernel no longer holds; a writer's staging goes when nothing else uses it.
-    void dropHandle(const std::shared_ptr<FileHandle>& handle); // under `mutex`
-
-    void serve(std::function<void()> ended);
-    // Runs `work` on the loop's thread: at once when called there, and on the calling thread when the loop
-    // does not serve.
-    void onLoop(std::function<void()> work);
-    bool isLoopThread() const;
-    void runLoopWork();
-    void changePass();
+    void dropHandle(const std::shared_ptr<FileHandle>& handle);
+    void uploaded(Inode inode, const ItemPointer& result, bool stillDirty);
+    void createItem(fuse_req_t request, fuse_file_info info, const ItemIdentifier& folder,
+                    const std::string& name, const std::string& path, const std::shared_ptr<void>& pending);
+    void replyCreated(fuse_req_t request, fuse_file_info info, const ItemPointer& item,
+                      const std::string& path, const std::shared_ptr<void>& pending);
 };
 
 // Seconds of a duration, as the kernel takes its time-outs.

@@ -225,6 +225,21 @@ void FakeExtension::arriveFirst(std::size_t bytes) {
     arriveFirst_ = bytes;
 }
 
+FakeExtension::ContentsCompletion FakeExtension::answeredFetch(ContentsCompletion completion) {
+    return [this, completion = std::move(completion)](std::optional<std::filesystem::path> location,
+                                                      ItemPointer item, std::exception_ptr error) {
+        completion(std::move(location), std::move(item), error);
+        std::lock_guard lock(mutex_);
+        --fetchesUnderWay_;
+        fetchesChanged_.notify_all();
+    };
+}
+
+void FakeExtension::waitUntilFetchesAnswered() {
+    std::unique_lock lock(mutex_);
+    fetchesChanged_.wait(lock, [this] { return fetchesUnderWay_ == 0; });
+}
+
 void FakeExtension::waitForHeldTransfer() {
     std::unique_lock lock(mutex_);
     heldChanged_.wait(lock, [this] { return heldTransfers_ > 0; });
@@ -303,7 +318,11 @@ std::shared_ptr<Progress> FakeExtension::fetchContents(const ItemIdentifier& ide
                                                        std::optional<ItemVersion>,
                                                        ContentsCompletion completion) {
     auto progress = Progress::make(1);
-    transfers_.async([this, identifier, completion, progress] {
+    {
+        std::lock_guard lock(mutex_);
+        ++fetchesUnderWay_;
+    }
+    transfers_.async([this, identifier, completion = answeredFetch(std::move(completion)), progress] {
         ItemPointer item;
         std::string bytes;
         std::exception_ptr failure;

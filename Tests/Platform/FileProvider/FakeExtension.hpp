@@ -50,6 +50,9 @@ public:
     void waitForHeldTransfer();
     // How many bytes of a download arrive (and are counted on its progress) before it is held.
     void arriveFirst(std::size_t bytes);
+    // Waits until the completion of every download asked for so far has returned (the host has taken the
+    // file into its cache by then).
+    void waitUntilFetchesAnswered();
 
     // ReplicatedExtension
     void invalidate() override {}
@@ -94,6 +97,8 @@ private:
     std::exception_ptr takeFailure(const std::string& kind); // under mutex_
     void log(std::string line);
     void waitWhileHeld(const std::shared_ptr<Progress>& progress);
+    // Counts the download as answered once `completion` has returned.
+    ContentsCompletion answeredFetch(ContentsCompletion completion);
 
     Domain domain_;
     mutable std::mutex mutex_;
@@ -108,6 +113,8 @@ private:
     int anchor_ = 0;
     bool held_ = false;
     int heldTransfers_ = 0;
+    int fetchesUnderWay_ = 0;
+    std::condition_variable fetchesChanged_;
     std::size_t arriveFirst_ = 0;
     int createdCount_ = 0;
     int nextIdentifier_ = 1;

@@ -162,13 +162,10 @@ protected:
     }
 
     // A reader has all the bytes a moment before the download moves into the cache, which then makes room;
-    // this waits for that. The time limit only stops a hung test.
+    // this waits until the host has answered every download's completion, room made.
     void settle() {
-        const auto downloads = directory / "cache" / "Downloads";
-        for (int wait = 0; wait < 3000 && !std::filesystem::is_empty(downloads); ++wait) {
-            std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(std::filesystem::is_empty(downloads)) << "a download did not end";
+        extension->waitUntilFetchesAnswered();
+        EXPECT_TRUE(std::filesystem::is_empty(directory / "cache" / "Downloads")) << "a download did not end";
     }
 
     std::string read(const std::string& relative) {
