@@ -1,7 +1,10 @@
 #include "ToviNearby/WifiJoin.hpp"
 
+#include "FakeBluez.hpp"
 #include "NearbyFakes.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
+#include "Platform/Wifi/NetworkManagerWifi.hpp"
+#include "PrivateBus.hpp"
 
 #include <gtest/gtest.h>
 
@@ -99,4 +102,108 @@ TEST(WifiJoin, JoinAndLeaveRunInTheOrderTheyCame) {
     join.leave();
     executor.runUntilIdle();
     EXPECT_EQ(lines.said, std::vector<std::string>{"left"});
+}
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+struct WaitCase {
+    const char* what;
+    std::vector<nlohmann::json> setUp; // commands to the stand-in
+    std::vector<bool> tries;           // "hidden" of each activation asked for
+    std::vector<std::string> noted;
+    milliseconds endsAt; // virtual time of the one "joined" line
+    int deactivations;   // tries given up on
+};
+
+} // namespace
+
+// WifiJoin over NetworkManagerWifi, against the stand-in for NetworkManager on a private bus. The waits run
+// on the executor's manual clock, which each pause moves on by all it was allowed: a wait that nothing on the
+// bus ends lasts exactly its limit in virtual time, and no real time has to pass for it.
+TEST(WifiJoinOverNetworkManager, AWaitThatNeverEndsGivesUpAtItsLimitWithOneFailedLine) {
+    const wifi::NetworkManagerWifi::Limits limits{
+        .call = seconds(10), .powerOn = seconds(3), .scan = seconds(15), .activate = seconds(60)};
+    const nlohmann::json home = {{"op", "networks"}, {"ssids", {"Home"}}};
+    const nlohmann::json refuseAtOnce = {
+        {"op", "activation"}, {"mode", "fail"}, {"reason", 53}, {"now", true}};
+    const nlohmann::json hold = {{"op", "activation"}, {"mode", "hold"}};
+    const std::string notFound = "Join: The Wi-Fi network could not be found";
+    const std::string tooLong = "Join: The connection took too long to come up";
+    const WaitCase cases[] = {
+        {"seen, and refused at once both times: no time passes",
+         {home, refuseAtOnce},
+         {false, true},
+         {notFound, notFound},
+         milliseconds(0),
+         0},
+        {"the scan never finishes: not seen, then refused as hidden",
+         {home, {{"op", "scan"}, {"mode", "hold"}}, refuseAtOnce},
+         {true},
+         {notFound},
+         limits.scan,
+         0},
+        {"not seen, and the hidden try never comes up nor fails",
+         {hold},
+         {true},
+         {tooLong},
+         limits.activate,
+         1},
+        {"seen, and neither try comes up",
+         {home, hold},
+         {false, true},
+         {tooLong, tooLong},
+         2 * limits.activate,
+         2},
+        {"the radio never comes on: only the hidden try, refused",
+         {{{"op", "enabled"}, {"value", false}, {"stuck", true}}, refuseAtOnce},
+         {true},
+         {"Join: Wi-Fi did not switch on", notFound},
+         limits.powerOn,
+         0},
+    };
+    for (const auto& c : cases) {
+        tovi::testing::PrivateBus bus;
+        tovi::testing::FakeBluez networkManager(bus.address(),
+                                                tovi::testing::FakeBluez::networkManagerScript());
+        for (const auto& command : c.setUp) {
+            networkManager.command(command);
+        }
+        dispatch::ManualExecutor executor;
+        auto& clock = executor.clock();
+        auto wifi = std::make_shared<wifi::NetworkManagerWifi>(
+            limits, bus.address(), clock, [&clock](int, short, milliseconds most) { clock.advance(most); });
+        std::vector<std::string> said, noted;
+        std::vector<milliseconds> saidAt;
+        const Output output{[&](std::string_view line) {
+                                said.emplace_back(line);
+                                saidAt.push_back(std::chrono::duration_cast<milliseconds>(
+                                    std::chrono::nanoseconds(clock.now())));
+                            },
+                            [&](std::string_view line) { said.emplace_back(line); },
+                            [&](std::string_view line) { noted.emplace_back(line); }};
+        WifiJoin join(executor.makeQueue("wifi"), wifi, output);
+        join.join("1", "Home", "pw");
+        executor.runUntilIdle();
+
+        EXPECT_EQ(said, std::vector<std::string>{"joined 1 no failed"}) << c.what;
+        EXPECT_EQ(saidAt, std::vector<milliseconds>{c.endsAt}) << c.what;
+        EXPECT_EQ(noted, c.noted) << c.what;
+
+        // Every event of the join is in before the answer to a command that follows it.
+        networkManager.command({{"op", "networks"}, {"ssids", {"Home"}}});
+        std::vector<bool> tries;
+        while (networkManager.has("add-and-activate")) {
+            tries.push_back(
+                networkManager.waitFor("add-and-activate")["settings"]["802-11-wireless"]["hidden"]);
+        }
+        EXPECT_EQ(tries, c.tries) << c.what;
+        int deactivations = 0;
+        for (; networkManager.has("deactivate"); ++deactivations) {
+            networkManager.waitFor("deactivate");
+        }
+        EXPECT_EQ(deactivations, c.deactivations) << c.what;
+    }
 }

@@ -1,5 +1,6 @@
 #include "Platform/Wifi/NetworkManagerWifi.hpp"
 
+#include <algorithm>
 #include <map>
 #include <poll.h>
 #include <sdbus-c++/Error.h>
@@ -22,6 +23,8 @@ constexpr std::uint32_t activated = 2;
 constexpr std::uint32_t deactivated = 4;
 // A bound on what the service may list, so that an answer can't make us ask about without end.
 constexpr std::size_t maximumListed = 1024;
+// A quiet service is looked at again this often while a wait lasts; any of its signals wakes the wait sooner.
+constexpr std::chrono::milliseconds lookAgain{200};
 
 using Settings = std::map<std::string, std::map<std::string, sdbus::Variant>>;
 
@@ -55,9 +58,19 @@ T get(sdbus::IProxy& proxy, const char* interfaceName, const char* name, std::ch
         .storeResultsTo(value);
     return value.get<T>();
 }
+
+void pollDescriptor(int descriptor, short events, std::chrono::milliseconds most) {
+    pollfd entry{descriptor, events, 0};
+    ::poll(&entry, 1, static_cast<int>(most.count()));
+}
 } // namespace
 
-NetworkManagerWifi::NetworkManagerWifi(Limits limits) : limits_(limits) {}
+NetworkManagerWifi::NetworkManagerWifi(Limits limits)
+    : NetworkManagerWifi(limits, {}, dispatch::MonotonicClock::shared(), pollDescriptor) {}
+
+NetworkManagerWifi::NetworkManagerWifi(Limits limits, std::string address, const dispatch::Clock& clock,
+                                       Pause pause)
+    : limits_(limits), address_(std::move(address)), clock_(clock), pause_(std::move(pause)) {}
 
 NetworkManagerWifi::~NetworkManagerWifi() = default;
 
@@ -66,7 +79,8 @@ bool NetworkManagerWifi::connect() {
         return true;
     }
     try {
-        connection_ = sdbus::createSystemBusConnection();
+        connection_ = address_.empty() ? sdbus::createSystemBusConnection()
+                                       : sdbus::createSessionBusConnectionWithAddress(address_);
         manager_ = sdbus::createProxy(*connection_, service, managerPath);
         // Any signal of the service wakes a wait, which then looks again.
         wake_ = connection_->addMatch("type='signal',sender='org.freedesktop.NetworkManager'",
@@ -127,7 +141,7 @@ void NetworkManagerWifi::powerOn() {
         throw WifiError(error.getMessage());
     }
     // The radio comes up a little after the switch.
-    if (!waitUntil([&] { return isPoweredOn(); }, limits_.call)) {
+    if (!waitUntil([&] { return isPoweredOn(); }, limits_.powerOn)) {
         throw WifiError("Wi-Fi did not switch on");
     }
 }
@@ -244,20 +258,17 @@ void NetworkManagerWifi::disassociate() {
 }
 
 bool NetworkManagerWifi::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::int64_t deadline = clock_.now() + std::chrono::nanoseconds(limit).count();
     for (;;) {
         if (done()) {
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const std::chrono::nanoseconds left(deadline - clock_.now());
         if (left.count() <= 0) {
             return false;
         }
-        // A signal of the service wakes us at once; a quiet service is looked at again now and then.
         const auto poll = connection_->getEventLoopPollData();
-        pollfd descriptor{poll.fd, poll.events, 0};
-        ::poll(&descriptor, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200)));
+        pause_(poll.fd, poll.events, std::min(std::chrono::ceil<std::chrono::milliseconds>(left), lookAgain));
         try {
             while (connection_->processPendingRequest()) {
             }

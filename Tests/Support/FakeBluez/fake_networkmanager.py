@@ -10,8 +10,11 @@ first, "done" after each command).
 Commands ("op"):
   wifi        present: false removes the Wi-Fi device
   networks    ssids: the names a scan finds
-  enabled     value: WirelessEnabled; refuse: a message with which setting it on is refused
-  activation  mode: "ok" (default), "fail" (with reason, a device state reason number) or "hold"
+  enabled     value: WirelessEnabled; refuse: a message with which setting it on is refused; stuck: true
+              takes the switch without the radio ever coming on
+  scan        mode: "ok" (default) or "hold", a requested scan that never finishes (LastScan stays)
+  activation  mode: "ok" (default), "fail" (with reason, a device state reason number) or "hold";
+              now: true fails before the answer to the request instead of after it
   finish      brings a held activation up
 Events ("event"): ready, done, enable, scan, add-and-activate (settings, device, options), deactivate,
   disconnect, error.
@@ -78,6 +81,8 @@ class Node(dbus.service.Object):
         if name == "WirelessEnabled" and value and self.nm.refuse_enable:
             raise Failed("org.freedesktop.NetworkManager.PermissionDenied", self.nm.refuse_enable)
         emit(event="enable", value=bool(value))
+        if name == "WirelessEnabled" and self.nm.stuck:
+            return
         self.change(interface, {name: value})
 
     @dbus.service.signal(PROPS, signature="sa{sv}as")
@@ -113,7 +118,10 @@ class Node(dbus.service.Object):
                                                                     signature="uu")})
                 node.change(ACTIVE, {"State": dbus.UInt32(4)})
                 return False
-            GLib.idle_add(fail)
+            if self.nm.fail_now:
+                fail()
+            else:
+                GLib.idle_add(fail)
         return (dbus.ObjectPath("%s/Settings/%d" % (BASE, self.nm.count)), dbus.ObjectPath(active),
                 dbus.Dictionary({}, signature="sv"))
 
@@ -130,6 +138,8 @@ class Node(dbus.service.Object):
     @dbus.service.method(WIRELESS, in_signature="a{sv}")
     def RequestScan(self, options):
         emit(event="scan", options=plain(options))
+        if self.nm.scan == "hold":
+            return
         points = []
         for index, ssid in enumerate(self.nm.ssids):
             path = "%s/AccessPoint/%d" % (BASE, index)
@@ -154,6 +164,9 @@ class NetworkManager:
         self.activation = "ok"
         self.reason = 0
         self.refuse_enable = None
+        self.stuck = False
+        self.scan = "ok"
+        self.fail_now = False
         self.active = None
         self.count = 0
         self.root = Node(self, BASE, {NM: {"WirelessEnabled": dbus.Boolean(True)}})
@@ -184,9 +197,13 @@ class NetworkManager:
             if "value" in c:
                 self.root.interfaces[NM]["WirelessEnabled"] = dbus.Boolean(c["value"])
             self.refuse_enable = c.get("refuse")
+            self.stuck = c.get("stuck", False)
+        elif op == "scan":
+            self.scan = c.get("mode", "ok")
         elif op == "activation":
             self.activation = c.get("mode", "ok")
             self.reason = c.get("reason", 0)
+            self.fail_now = c.get("now", False)
         elif op == "finish":
             self.active.change(ACTIVE, {"State": dbus.UInt32(2)})
         else:
