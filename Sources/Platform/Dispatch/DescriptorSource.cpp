@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace tovi::dispatch {
 
@@ -15,11 +17,20 @@ namespace tovi::dispatch {
 // the next change. So each round first asks poll() without waiting, and only a descriptor that is not ready
 // yet waits on the loop; a change after that poll() is still reported, since the loop collects events only
 // between pieces of work, after the wait is in place.
+//
+// Asio's reactor wakes a read wait on any input, so the end of a connection is waited for through an epoll
+// instance of the source's own that watches the descriptor for RDHUP alone (HUP and errors always count):
+// that instance becomes readable only at the end.
 struct DescriptorSource::State : std::enable_shared_from_this<State> {
     State(Queue& q, asio::io_context& loop, int d, Readiness r, std::function<void()> h)
         : queue(q), descriptor(loop), number(d), readiness(r), handler(std::move(h)) {}
 
-    ~State() { release(); }
+    ~State() {
+        release();
+        if (endPoll >= 0) {
+            ::close(endPoll);
+        }
+    }
 
     Queue& queue;
     asio::posix::stream_descriptor descriptor;
@@ -27,6 +38,7 @@ struct DescriptorSource::State : std::enable_shared_from_this<State> {
     Readiness readiness;
     std::function<void()> handler;
     std::atomic<bool> cancelled{false};
+    int endPoll = -1; // for Readiness::hangUp, what the loop waits on
 
     // Gives the number back without closing it; the descriptor belongs to whoever made the source.
     void release() {
@@ -38,7 +50,7 @@ struct DescriptorSource::State : std::enable_shared_from_this<State> {
     }
 
     bool isReady() const {
-        pollfd fd{number, static_cast<short>(readiness == Readiness::read ? POLLIN : POLLOUT), 0};
+        pollfd fd{number, eventsFor(readiness), 0};
         int answer;
         while ((answer = ::poll(&fd, 1, 0)) < 0 && errno == EINTR) {
         }
@@ -55,13 +67,25 @@ struct DescriptorSource::State : std::enable_shared_from_this<State> {
             queue.async([self] { self->fire(); });
             return;
         }
-        descriptor.async_wait(readiness == Readiness::read ? asio::posix::descriptor_base::wait_read
-                                                           : asio::posix::descriptor_base::wait_write,
+        descriptor.async_wait(readiness == Readiness::write ? asio::posix::descriptor_base::wait_write
+                                                            : asio::posix::descriptor_base::wait_read,
                               [self](const std::error_code& error) {
                                   if (error != asio::error::operation_aborted) {
                                       self->queue.async([self] { self->fire(); });
                                   }
                               });
+    }
+
+    static short eventsFor(Readiness readiness) {
+        switch (readiness) {
+        case Readiness::read:
+            return POLLIN;
+        case Readiness::write:
+            return POLLOUT;
+        case Readiness::hangUp:
+            return POLLRDHUP;
+        }
+        return 0;
     }
 
     void fire() {
@@ -80,8 +104,21 @@ DescriptorSource::DescriptorSource(Queue& queue, int descriptor, Readiness readi
         throw std::logic_error("queue " + queue.label() + " has no loop to wait on descriptors");
     }
     state_ = std::make_shared<State>(queue, *loop, descriptor, readiness, std::move(handler));
+    int waitedOn = descriptor;
+    if (readiness == Readiness::hangUp) {
+        state_->endPoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (state_->endPoll < 0) {
+            throw std::system_error(errno, std::generic_category(), "a descriptor source");
+        }
+        epoll_event end{};
+        end.events = EPOLLRDHUP;
+        if (::epoll_ctl(state_->endPoll, EPOLL_CTL_ADD, descriptor, &end) < 0 && errno != EPERM) {
+            throw std::system_error(errno, std::generic_category(), "a descriptor source");
+        }
+        waitedOn = state_->endPoll;
+    }
     std::error_code error;
-    state_->descriptor.assign(descriptor, error);
+    state_->descriptor.assign(waitedOn, error);
     if (error && error != std::errc::operation_not_permitted) {
         throw std::system_error(error, "a descriptor source");
     }

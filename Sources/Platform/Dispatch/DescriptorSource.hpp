@@ -20,7 +20,14 @@ namespace tovi::dispatch {
 // from another thread, a handler that is already running may finish.
 class DescriptorSource final {
 public:
-    enum class Readiness { read, write };
+    enum class Readiness {
+        read,
+        write,
+        // The connection's end: the peer has shut its side (RDHUP), the socket hung up or has an error.
+        // Data waiting to be read doesn't count, so a socket that another thread reads can be watched for
+        // its end alone. A descriptor that epoll cannot watch never ends.
+        hangUp,
+    };
 
     DescriptorSource(Queue& queue, int descriptor, Readiness readiness, std::function<void()> handler);
     ~DescriptorSource();
