@@ -1,11 +1,9 @@
 #include "Platform/HandsFree/RfcommHandsFreeDevice.hpp"
 
-#include "Platform/HandsFree/ScoSocket.hpp"
 #include "Platform/Process/Descriptor.hpp"
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +11,6 @@
 namespace tovi::handsfree {
 
 namespace {
-
-// How often an open audio connection is looked at for the phone having closed it (the bridge's thread owns
-// its reading).
-constexpr std::chrono::milliseconds audioCheckInterval{500};
 
 void closeDescriptor(int& descriptor) {
     if (descriptor >= 0) {
@@ -28,13 +22,13 @@ void closeDescriptor(int& descriptor) {
 } // namespace
 
 RfcommHandsFreeDevice::RfcommHandsFreeDevice(dispatch::MainQueue& queue, std::string address, Events events,
-                                             ConnectProfile connectProfile)
+                                             ConnectProfile connectProfile, CallAudioSockets audioSockets)
     : queue_(queue), address_(std::move(address)), events_(std::move(events)),
-      connectProfile_(std::move(connectProfile)) {}
+      connectProfile_(std::move(connectProfile)), audioSockets_(std::move(audioSockets)) {}
 
 RfcommHandsFreeDevice::~RfcommHandsFreeDevice() {
     *alive_ = false;
-    audioCheck_.reset();
+    audioEnd_.reset();
     audioWatch_.reset();
     listenerWatch_.reset();
     linkWatch_.reset();
@@ -175,7 +169,7 @@ void RfcommHandsFreeDevice::transferAudioToComputer() {
     if (engine_->requestAudio()) {
         return;
     }
-    const int descriptor = connectSco(address_);
+    const int descriptor = audioSockets_.connect(address_);
     if (descriptor < 0) {
         events_.audioOpened(descriptor);
         return;
@@ -207,7 +201,7 @@ void RfcommHandsFreeDevice::audioConnecting(int descriptor) {
 void RfcommHandsFreeDevice::listenForAudio() {
     // Without a listener (no Bluetooth in the kernel, or another program listens) only audio that we open
     // ourselves reaches us.
-    listener_ = listenSco();
+    listener_ = audioSockets_.listen();
     if (listener_ < 0) {
         listener_ = -1;
         return;
@@ -219,7 +213,7 @@ void RfcommHandsFreeDevice::listenForAudio() {
 void RfcommHandsFreeDevice::acceptAudio() {
     listenerWatch_->wait(POLLIN, std::nullopt, [this] {
         std::string peer;
-        const int descriptor = acceptSco(listener_, peer);
+        const int descriptor = audioSockets_.accept(listener_, peer);
         const auto alive = alive_;
         if (descriptor >= 0) {
             if (peer != address_ || audio_ >= 0) {
@@ -241,13 +235,8 @@ void RfcommHandsFreeDevice::audioUp(int descriptor) {
 }
 
 void RfcommHandsFreeDevice::watchAudio() {
-    audioCheck_ = std::make_unique<dispatch::Timer>(
-        queue_, audioCheckInterval, audioCheckInterval, audioCheckInterval / 4, [this] {
-            pollfd fd{audio_, POLLRDHUP, 0};
-            if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
-                transferAudioToPhone();
-            }
-        });
+    audioEnd_ = std::make_unique<dispatch::DescriptorSource>(
+        queue_, audio_, dispatch::DescriptorSource::Readiness::hangUp, [this] { transferAudioToPhone(); });
 }
 
 void RfcommHandsFreeDevice::transferAudioToPhone() {
@@ -263,7 +252,7 @@ void RfcommHandsFreeDevice::transferAudioToPhone() {
 }
 
 void RfcommHandsFreeDevice::closeAudio() {
-    audioCheck_.reset();
+    audioEnd_.reset();
     audioWatch_.reset();
     closeDescriptor(audioPending_);
     closeDescriptor(audio_);

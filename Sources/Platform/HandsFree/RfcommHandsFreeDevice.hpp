@@ -1,10 +1,11 @@
 #pragma once
 
+#include "Platform/Dispatch/DescriptorSource.hpp"
 #include "Platform/Dispatch/DescriptorWatch.hpp"
 #include "Platform/Dispatch/MainQueue.hpp"
-#include "Platform/Dispatch/Timer.hpp"
 #include "Platform/HandsFree/AtEngine.hpp"
 #include "Platform/HandsFree/HandsFreeDevice.hpp"
+#include "Platform/HandsFree/ScoSocket.hpp"
 
 #include <functional>
 #include <memory>
@@ -12,9 +13,19 @@
 
 namespace tovi::handsfree {
 
+// Where call audio sockets come from, each answering as ScoSocket.hpp says: the kernel's SCO sockets, or a
+// test's stand-ins.
+struct CallAudioSockets {
+    std::function<int(const std::string& address)> connect = connectSco;
+    std::function<int()> listen = listenSco;
+    std::function<int(int listener, std::string& peer)> accept = acceptSco;
+};
+
 // A hands-free device on the RFCOMM socket that bluetoothd hands to our profile: AtEngine runs the dialogue,
 // the socket is read on the main queue's loop, and the call audio (SCO) socket is opened by us or accepted
-// from the phone. Closing the RFCOMM socket ends the link (the phone sees it close).
+// from the phone. Closing the RFCOMM socket ends the link (the phone sees it close). While the call audio is
+// open the loop watches its socket for the phone's end of it (hang-up), and reads nothing: the bridge's
+// thread owns its reading.
 //
 // Everything runs on the main queue. The device may be dropped from inside any of its events.
 class RfcommHandsFreeDevice final : public HandsFreeDevice {
@@ -23,7 +34,7 @@ public:
     using ConnectProfile = std::function<void(std::function<void(int status)> refused)>;
 
     RfcommHandsFreeDevice(dispatch::MainQueue& queue, std::string address, Events events,
-                          ConnectProfile connectProfile);
+                          ConnectProfile connectProfile, CallAudioSockets audioSockets = {});
     ~RfcommHandsFreeDevice() override;
 
     // bluetoothd's connection for this device: taken (and owned from now on) while connecting and not yet
@@ -58,6 +69,7 @@ private:
     std::string address_;
     Events events_;
     ConnectProfile connectProfile_;
+    CallAudioSockets audioSockets_;
     bool connecting_ = false;
     int link_ = -1;
     std::unique_ptr<dispatch::DescriptorWatch> linkWatch_;
@@ -67,7 +79,7 @@ private:
     int audio_ = -1;
     int audioPending_ = -1;
     std::unique_ptr<dispatch::DescriptorWatch> audioWatch_;
-    std::unique_ptr<dispatch::Timer> audioCheck_;
+    std::unique_ptr<dispatch::DescriptorSource> audioEnd_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
