@@ -1,13 +1,18 @@
 // files-load-probe, the readers of the files-load benchmark:
 //   sums <tree>                                 prints "<sum> <path>" for every file in the tree's folders
-//   run <tree> <sums> <seconds> <readers>       readers that each, until the time is up, pick a random file
-//                                               to read whole (70 %) or a random folder to list with every
-//                                               entry's attributes (30 %), as `cat` and `ls -l` do, checking
-//                                               every file's bytes against its sum. Prints one line:
-//   <operations> <reads> <listings> <wall seconds> <CPU seconds of this process> <median read ms> <failures>
+//   run <tree> <sums> <seconds> <readers> [programs|calls]
+//                                               readers that each, until the time is up, pick a random file
+//                                               and run `cat` on it (70 %) or a random folder and run `ls -l`
+//                                               on it (30 %), checking the bytes `cat` writes against the
+//                                               file's sum; with "calls", the readers make the same system
+//                                               calls themselves instead of running programs, which shows
+//                                               what the file system alone can serve. Prints one line:
+//   <operations> <reads> <listings> <wall seconds> <CPU seconds> <median read ms> <failures>
+//   where the CPU seconds are this process's and those of the programs it ran.
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,12 +21,16 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <spawn.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -42,6 +51,74 @@ std::uint64_t sumOf(const char* bytes, std::size_t size, std::uint64_t sum) {
 
 constexpr std::uint64_t sumStart = 14695981039346656037ULL;
 
+// Runs a program with its standard output on a pipe; answers its process and the pipe's reading end, or
+// -1 for both when it cannot start.
+std::pair<pid_t, int> spawn(const std::vector<std::string>& arguments) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        return {-1, -1};
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int failed = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[1]);
+    if (failed != 0) {
+        ::close(ends[0]);
+        return {-1, -1};
+    }
+    return {child, ends[0]};
+}
+
+// Waits for a program run by spawn(); answers whether it ended with status 0.
+bool succeeded(pid_t child) {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// `cat <path>`, its output checked against the file's sum.
+bool catFile(const std::string& path, std::uint64_t expected, std::vector<char>& buffer) {
+    const auto [child, output] = spawn({"/bin/cat", path});
+    if (child < 0) {
+        return false;
+    }
+    std::uint64_t sum = sumStart;
+    ssize_t got = 0;
+    while ((got = ::read(output, buffer.data(), buffer.size())) > 0 || (got < 0 && errno == EINTR)) {
+        if (got > 0) {
+            sum = sumOf(buffer.data(), static_cast<std::size_t>(got), sum);
+        }
+    }
+    ::close(output);
+    return succeeded(child) && got == 0 && sum == expected;
+}
+
+// `ls -l <folder>`, its output read and dropped.
+bool listFolder(const std::string& folder, std::vector<char>& buffer) {
+    const auto [child, output] = spawn({"/bin/ls", "-l", folder});
+    if (child < 0) {
+        return false;
+    }
+    ssize_t got = 0;
+    while ((got = ::read(output, buffer.data(), buffer.size())) > 0 || (got < 0 && errno == EINTR)) {
+    }
+    ::close(output);
+    return succeeded(child) && got == 0;
+}
+
+// What `cat` does, in this process.
 bool readWhole(const std::string& path, std::uint64_t expected, std::vector<char>& buffer) {
     const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) {
@@ -56,7 +133,8 @@ bool readWhole(const std::string& path, std::uint64_t expected, std::vector<char
     return got == 0 && sum == expected;
 }
 
-bool listLong(const std::string& folder) {
+// What `ls -l` does, in this process.
+bool listLong(const std::string& folder, std::vector<char>&) {
     DIR* directory = ::opendir(folder.c_str());
     if (directory == nullptr) {
         return false;
@@ -69,11 +147,16 @@ bool listLong(const std::string& folder) {
     return true;
 }
 
+// CPU seconds of this process and of the programs it ran and waited for.
 double cpuSeconds() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        ::getrusage(who, &usage);
+        total += seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    }
+    return total;
 }
 
 } // namespace
@@ -102,10 +185,15 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "sums") {
         return sums(argv[2]);
     }
-    if (argc != 6 || std::string(argv[1]) != "run") {
-        std::fprintf(stderr, "usage: files-load-probe sums <tree> | run <tree> <sums> <seconds> <readers>\n");
+    const bool calls = argc == 7 && std::string(argv[6]) == "calls";
+    if ((argc != 6 && argc != 7) || std::string(argv[1]) != "run" ||
+        (argc == 7 && !calls && std::string(argv[6]) != "programs")) {
+        std::fprintf(stderr, "usage: files-load-probe sums <tree> | run <tree> <sums> <seconds> <readers> "
+                             "[programs|calls]\n");
         return 2;
     }
+    const auto read = calls ? readWhole : catFile;
+    const auto list = calls ? listLong : listFolder;
     const std::string tree = argv[2];
     const double seconds = std::stod(argv[4]);
     const int readers = std::stoi(argv[5]);
@@ -143,13 +231,13 @@ int main(int argc, char** argv) {
                 if (random() % 10 < 7) {
                     const auto& file = files[random() % files.size()];
                     const auto began = Clock::now();
-                    if (!readWhole(tree + "/" + file.path, file.sum, buffer)) {
+                    if (!read(tree + "/" + file.path, file.sum, buffer)) {
                         ++bad;
                     }
                     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
                     ++reads;
                 } else {
-                    if (!listLong(tree + "/" + folders[random() % folders.size()])) {
+                    if (!list(tree + "/" + folders[random() % folders.size()], buffer)) {
                         ++bad;
                     }
                     ++listings;

@@ -199,7 +199,9 @@ std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& co
         auto internalNames = folderNames(std::string(DevicePlace::internalRoot));
         auto removableNames = folderNames(std::string(DevicePlace::removableRoot));
         return onQueue([&] {
-            changing().places = DevicePlace::discover(internalNames, removableNames);
+            std::vector<DevicePlace> places = DevicePlace::discover(internalNames, removableNames);
+            const bool moved = places != index_.places;
+            changing().places = std::move(places);
             // Listings of folders that now lie in no place (an ejected card) can never be reported again.
             std::vector<std::string> stranded;
             for (const auto& [folder, listing] : index_.folders()) {
@@ -210,7 +212,10 @@ std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& co
             for (const std::string& folder : stranded) {
                 index_.removed(folder);
             }
-            save();
+            // Places found as they were change nothing worth writing again.
+            if (moved || !stranded.empty()) {
+                save();
+            }
             for (const DevicePlace& place : index_.places) {
                 items.push_back(Item::place(place));
             }
@@ -221,10 +226,17 @@ std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& co
     const std::vector<DeviceFile> files = device_->list(folder);
     return onQueue([&] {
         const std::vector<DeviceIndex::Entry> entries = usableEntries(files, index_.places);
-        changing().record(folder, entries);
-        save();
+        const bool known = index_.folders().contains(folder);
+        const DeviceIndex::Changes changes = changing().record(folder, entries);
+        const std::size_t identifiers = index_.identifierCount();
         for (const DeviceIndex::Entry& entry : entries) {
             items.push_back(makeItem(DevicePath::join(folder, entry.name), entry));
+        }
+        // A folder found as it was (no entry and no identifier new) changes nothing worth writing again: the
+        // whole index is written with every save.
+        if (!known || !changes.updated.empty() || !changes.deleted.empty() ||
+            index_.identifierCount() != identifiers) {
+            save();
         }
         return items;
     });

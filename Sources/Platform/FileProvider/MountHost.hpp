@@ -36,8 +36,8 @@ struct MountOptions {
 };
 
 // Plays the system's part for one domain on Linux: mounts it with FUSE and turns what programs do with the
-// mount into calls of the extension. Requests are read on a thread of the host's own, which never waits for
-// the extension: every answer is sent from the completion of the call it needed, on whichever thread that
+// mount into calls of the extension. Requests are read on a few threads of the host's own, which never wait
+// for the extension: every answer is sent from the completion of the call it needed, on whichever thread that
 // runs, so a long download holds up nothing else. Reads of a download still arriving are the exception: once
 // their bytes are there, they are handed back to the host's thread and answered from it.
 class MountHost final {

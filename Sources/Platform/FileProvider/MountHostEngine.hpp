@@ -4,10 +4,10 @@
 //
 // One handler per FUSE operation (MountHostFolders.cpp: names and listings; MountHostChanges.cpp: new
 // folders, renames, removals, change passes; MountHostContents.cpp: open files; MountHostAttributes.cpp:
-// sizes and thumbnails). A handler answers its request where it finishes: on the session loop's thread when
-// it needs nothing of the extension, else in the completion of the extension's call, on whichever thread that
-// runs. Every failed answer goes through fail() or refuse(), where its errno is decided (Failure::of for the
-// extension's errors).
+// sizes and thumbnails). Handlers run on the session loop's threads, several at once, and answer their
+// request where they finish: there when they need nothing of the extension, else in the completion of the
+// extension's call, on whichever thread that runs. Every failed answer goes through fail() or refuse(), where
+// its errno is decided (Failure::of for the extension's errors).
 //
 // Who owns what, and which lock guards it:
 // - the names: `nodes` (the kernel's inodes and their lookups), `listings` (each folder's last listing),
@@ -38,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -53,6 +54,9 @@ struct MountHost::Engine {
     ReplicatedExtension& extension;
     Domain domain;
     MountOptions options;
+    // Every file is the user's who runs the host.
+    const uid_t owner = ::getuid();
+    const gid_t group = ::getgid();
     Outstanding outstanding;
 
     std::mutex namesMutex;

@@ -5,6 +5,7 @@
 #include "Platform/FileProvider/Names.hpp"
 
 #include <cerrno>
+#include <memory>
 
 namespace tovi::fileprovider {
 
@@ -224,7 +225,8 @@ void MountHost::Engine::readdir(fuse_req_t request, std::size_t size, off_t offs
         return;
     }
     const DirectoryHandle& handle = *opened;
-    std::vector<char> buffer(size);
+    // Filled up to `used` before it is sent.
+    const auto buffer = std::make_unique_for_overwrite<char[]>(size);
     std::size_t used = 0;
     const std::size_t total = handle.items.size() + 2;
     for (auto index = static_cast<std::size_t>(std::max<off_t>(offset, 0)); index < total; ++index) {
@@ -255,13 +257,13 @@ void MountHost::Engine::readdir(fuse_req_t request, std::size_t size, off_t offs
             entry.attr.st_mode = isFolder(*item) ? S_IFDIR : S_IFREG;
         }
         if (plus) {
-            fuse_add_direntry_plus(request, buffer.data() + used, size - used, name.c_str(), &entry, next);
+            fuse_add_direntry_plus(request, buffer.get() + used, size - used, name.c_str(), &entry, next);
         } else {
-            fuse_add_direntry(request, buffer.data() + used, size - used, name.c_str(), &entry.attr, next);
+            fuse_add_direntry(request, buffer.get() + used, size - used, name.c_str(), &entry.attr, next);
         }
         used += needed;
     }
-    fuse_reply_buf(request, buffer.data(), used);
+    fuse_reply_buf(request, buffer.get(), used);
 }
 
 void MountHost::Engine::releasedir(fuse_req_t request, fuse_file_info* info) {

@@ -127,8 +127,8 @@ void MountHost::Engine::report(std::exception_ptr error, std::string_view operat
 struct stat MountHost::Engine::attributesOf(Inode inode, const ItemPointer& item) {
     struct stat attributes {};
     attributes.st_ino = inode;
-    attributes.st_uid = ::getuid();
-    attributes.st_gid = ::getgid();
+    attributes.st_uid = owner;
+    attributes.st_gid = group;
     attributes.st_blksize = maximumTransfer;
     const ItemCapabilities capabilities = item ? item->capabilities() : ItemCapabilities::allowsReading;
     const bool writable = capabilities.contains(ItemCapabilities::allowsWriting);

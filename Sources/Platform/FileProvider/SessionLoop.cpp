@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fuse_log.h>
 #include <fuse_opt.h>
 #include <poll.h>
@@ -92,29 +93,22 @@ void SessionLoop::serve(const std::function<void()>& ended) {
         std::lock_guard lock(mutex_);
         serving_ = true;
     }
-    fuse_buf buffer{};
-    pollfd watched[3] = {{fuse_session_fd(session_), POLLIN, 0},
-                         {stopDescriptor_.get(), POLLIN, 0},
-                         {wakeDescriptor_.get(), POLLIN, 0}};
-    bool gone = false;
-    while (!gone) {
-        if (::poll(watched, 3, -1) < 0) {
-            gone = errno != EINTR;
-            continue;
-        }
-        if (watched[1].revents != 0) {
-            break;
-        }
-        if (watched[2].revents != 0) {
-            std::uint64_t count;
-            [[maybe_unused]] auto got = ::read(wakeDescriptor_.get(), &count, sizeof count);
-            runHandedWork();
-        }
-        if (watched[0].revents != 0) {
-            gone = receive(buffer);
-        }
+    // Every thread waits in poll(); the one that gets to a request first reads it, the others find nothing
+    // to read and wait again.
+    const int descriptor = fuse_session_fd(session_);
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    std::vector<std::thread> others;
+    for (int index = 1; index < threads; ++index) {
+        others.emplace_back([this] {
+            dispatch::nameThisThread("fuse worker");
+            servedHere = this;
+            serveRequests(false);
+        });
     }
-    free(buffer.mem);
+    serveRequests(true);
+    for (std::thread& other : others) {
+        other.join();
+    }
     // Answers that come after this go nowhere; libfuse says nothing of them once the session has exited.
     fuse_session_exit(session_);
     {
@@ -124,8 +118,39 @@ void SessionLoop::serve(const std::function<void()>& ended) {
     // What was handed over before the loop stopped; later work runs where it is handed over.
     runHandedWork();
     servedHere = nullptr;
-    if (gone && ended) {
+    if (gone_ && ended) {
         ended();
+    }
+}
+
+void SessionLoop::serveRequests(bool first) {
+    fuse_buf buffer{};
+    pollfd watched[3] = {{fuse_session_fd(session_), POLLIN, 0},
+                         {stopDescriptor_.get(), POLLIN, 0},
+                         {wakeDescriptor_.get(), POLLIN, 0}};
+    bool gone = false;
+    while (!gone) {
+        if (::poll(watched, first ? 3 : 2, -1) < 0) {
+            gone = errno != EINTR;
+            continue;
+        }
+        if (watched[1].revents != 0) {
+            break;
+        }
+        if (first && watched[2].revents != 0) {
+            std::uint64_t count;
+            [[maybe_unused]] auto got = ::read(wakeDescriptor_.get(), &count, sizeof count);
+            runHandedWork();
+        }
+        if (watched[0].revents != 0) {
+            gone = receive(buffer);
+        }
+    }
+    free(buffer.mem);
+    if (gone) {
+        // The others stop as well; nobody reads the stop descriptor, so it wakes every one of them.
+        gone_ = true;
+        signal(stopDescriptor_);
     }
 }
 

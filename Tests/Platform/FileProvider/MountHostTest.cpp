@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <map>
+#include <poll.h>
 #include <random>
 #include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -153,19 +155,53 @@ class MountHostSmallCacheTest : public MountHostTest {
 protected:
     MountHostSmallCacheTest() { cacheLimit = 10'000; }
 
+    void SetUp() override {
+        MountHostTest::SetUp();
+        closes = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(closes, 0);
+        ASSERT_GE(::inotify_add_watch(closes, files().c_str(), IN_CLOSE), 0);
+    }
+
+    void TearDown() override {
+        ::close(closes);
+        MountHostTest::TearDown();
+    }
+
+    std::filesystem::path files() const { return directory / "cache" / "Files"; }
+
     std::uintmax_t cachedBytes() const {
         std::uintmax_t bytes = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(directory / "cache" / "Files")) {
+        for (const auto& entry : std::filesystem::directory_iterator(files())) {
             bytes += entry.file_size();
         }
         return bytes;
     }
 
+    // Descriptors of this process (the host's among them) open on cached contents.
+    std::size_t openCachedFiles() const {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code error;
+            const auto target = std::filesystem::read_symlink(entry.path(), error);
+            count += !error && target.parent_path() == files() ? 1 : 0;
+        }
+        return count;
+    }
+
     // A reader has all the bytes a moment before the download moves into the cache, which then makes room;
-    // this waits until the host has answered every download's completion, room made.
+    // and the kernel releases a file that was read after close() has returned, when the host lets go of its
+    // cached contents. This waits until the host has answered every download's completion, room made, and
+    // holds the contents of no file but those the test keeps open (`heldOpen`). The time limit only stops a
+    // hung test.
     void settle() {
         extension->waitUntilFetchesAnswered();
         EXPECT_TRUE(std::filesystem::is_empty(directory / "cache" / "Downloads")) << "a download did not end";
+        while (openCachedFiles() > heldOpen) {
+            pollfd closed{closes, POLLIN, 0};
+            ASSERT_EQ(::poll(&closed, 1, 120'000), 1) << "the host kept cached contents open";
+            char events[4096];
+            ASSERT_GT(::read(closes, events, sizeof events), 0);
+        }
     }
 
     std::string read(const std::string& relative) {
@@ -178,6 +214,9 @@ protected:
         const auto calls = extension->calls();
         return std::count(calls.begin(), calls.end(), "fetch " + path);
     }
+
+    int closes = -1;          // inotify: descriptors closed on cached contents
+    std::size_t heldOpen = 0; // files the test keeps open
 };
 
 TEST_F(MountHostSmallCacheTest, TheCacheDropsWhatNoOpenFileHoldsAndFetchesItAgainWhenRead) {
@@ -189,6 +228,7 @@ TEST_F(MountHostSmallCacheTest, TheCacheDropsWhatNoOpenFileHoldsAndFetchesItAgai
     // Read whole through a file that stays open.
     const int one = ::open(at("Download/one.bin").c_str(), O_RDONLY);
     ASSERT_GE(one, 0);
+    heldOpen = 1;
     const auto readOpen = [one] {
         std::string bytes(4'000, '\0');
         std::size_t done = 0;
@@ -213,6 +253,7 @@ TEST_F(MountHostSmallCacheTest, TheCacheDropsWhatNoOpenFileHoldsAndFetchesItAgai
     EXPECT_EQ(fetches("/Download/one.bin"), 1) << "an open file's contents stay";
 
     ::close(one);
+    heldOpen = 0;
     EXPECT_EQ(read("Download/three.bin"), contents["three"]);
     EXPECT_EQ(fetches("/Download/three.bin"), 2);
     EXPECT_EQ(read("Download/one.bin"), contents["one"]);

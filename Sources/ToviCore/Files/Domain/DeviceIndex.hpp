@@ -83,6 +83,9 @@ public:
 
     const Folders& folders() const { return folders_; }
 
+    // How many paths have a stored identifier.
+    std::size_t identifierCount() const { return ids_.size(); }
+
     // The saved index file: {"paths": {...}, "ids": {...}, "folders": {...}, "places": [...]}, dates as
     // seconds since 2001-01-01. Reading fails as a whole (std::invalid_argument) when a required member is
     // missing or any value has the wrong type; a missing or null "places" reads as the default places.
