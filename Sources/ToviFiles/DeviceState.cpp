@@ -15,7 +15,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <set>
+#include <unordered_set>
 
 namespace tovi::files {
 
@@ -36,6 +36,11 @@ DeviceIndex::Entry entryOf(const DeviceFile& file) {
 FinderDeviceError invalidName(const std::string& name) {
     return FinderDeviceError::failed("\u201C" + name + "\u201D isn't a valid name on the device.");
 }
+
+// Names equal under canonical equivalence, agreeing with text::Hash.
+struct Equivalent {
+    bool operator()(std::string_view a, std::string_view b) const { return text::equivalent(a, b); }
+};
 
 Date systemNow() {
     const std::chrono::duration<double> since1970 = std::chrono::system_clock::now().time_since_epoch();
@@ -193,6 +198,25 @@ DeviceState::ItemPointer DeviceState::makeItem(const std::string& path, const De
     return std::make_shared<const Item>(std::move(id), index_.id(parent), entry);
 }
 
+std::vector<DeviceState::ItemPointer> DeviceState::makeItems(const std::string& folder,
+                                                             const std::vector<DeviceIndex::Entry>& entries) {
+    std::vector<ItemPointer> items;
+    if (entries.empty()) {
+        return items;
+    }
+    // One folder for all: its place and identifier are looked up once.
+    if (!inPlace(folder)) {
+        throw FinderDeviceError::notFound();
+    }
+    const std::string parentID = changing().id(folder);
+    items.reserve(entries.size());
+    for (const DeviceIndex::Entry& entry : entries) {
+        items.push_back(
+            std::make_shared<const Item>(index_.id(DevicePath::join(folder, entry.name)), parentID, entry));
+    }
+    return items;
+}
+
 std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& container) {
     std::vector<ItemPointer> items;
     if (container == ItemIdentifier::rootContainer()) {
@@ -229,9 +253,7 @@ std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& co
         const bool known = index_.folders().contains(folder);
         const DeviceIndex::Changes changes = changing().record(folder, entries);
         const std::size_t identifiers = index_.identifierCount();
-        for (const DeviceIndex::Entry& entry : entries) {
-            items.push_back(makeItem(DevicePath::join(folder, entry.name), entry));
-        }
+        items = makeItems(folder, entries);
         // A folder found as it was (no entry and no identifier new) changes nothing worth writing again: the
         // whole index is written with every save.
         if (!known || !changes.updated.empty() || !changes.deleted.empty() ||
@@ -265,7 +287,8 @@ std::optional<std::vector<std::string>> DeviceState::folderNames(const std::stri
 std::vector<DeviceIndex::Entry> DeviceState::usableEntries(const std::vector<DeviceFile>& files,
                                                            const std::vector<DevicePlace>& places) {
     std::vector<DeviceIndex::Entry> entries;
-    std::set<std::string, text::Less> names;
+    entries.reserve(files.size());
+    std::unordered_set<std::string, text::Hash, Equivalent> names;
     for (const DeviceFile& file : files) {
         if (file.kind == DeviceFile::Kind::link || !DevicePlace::isReachable(file.path) ||
             std::ranges::any_of(

@@ -140,6 +140,9 @@ private:
     };
 
     ItemPointer makeItem(const std::string& path, const DeviceIndex::Entry& entry);
+    // The items of a folder's entries, in their order.
+    std::vector<ItemPointer> makeItems(const std::string& folder,
+                                       const std::vector<DeviceIndex::Entry>& entries);
     std::optional<std::vector<std::string>> folderNames(const std::string& path);
     static std::vector<DeviceIndex::Entry> usableEntries(const std::vector<DeviceFile>& files,
                                                          const std::vector<DevicePlace>& places);

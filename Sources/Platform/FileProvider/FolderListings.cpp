@@ -72,6 +72,10 @@ void FolderListings::store(const ItemIdentifier& folder, const std::vector<ItemP
     }
     Listing listing;
     listing.takenAt = clock_.now();
+    listing.items.reserve(items.size());
+    listing.byName.reserve(items.size());
+    listing.byCanonicalName.reserve(items.size());
+    folderOf_.reserve(folderOf_.size() + items.size());
     for (const ItemPointer& item : items) {
         const std::string name = item->filename();
         if (isShowableName(name) && !listing.byName.contains(name)) {

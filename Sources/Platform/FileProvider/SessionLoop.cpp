@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <fuse_log.h>
 #include <fuse_opt.h>
-#include <poll.h>
 #include <stdexcept>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -93,8 +93,7 @@ void SessionLoop::serve(const std::function<void()>& ended) {
         std::lock_guard lock(mutex_);
         serving_ = true;
     }
-    // Every thread waits in poll(); the one that gets to a request first reads it, the others find nothing
-    // to read and wait again.
+    // A thread woken for a request that another one took first finds nothing to read and waits again.
     const int descriptor = fuse_session_fd(session_);
     ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
     std::vector<std::thread> others;
@@ -124,26 +123,37 @@ void SessionLoop::serve(const std::function<void()>& ended) {
 }
 
 void SessionLoop::serveRequests(bool first) {
+    // Each request wakes one waiting thread (EPOLLEXCLUSIVE), not all of them; the stop wakes every one.
+    enum Source : std::uint32_t { request, stopping, handed };
+    process::UniqueFd watch(::epoll_create1(EPOLL_CLOEXEC));
+    const auto add = [&watch](int descriptor, std::uint32_t events, Source source) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u32 = source;
+        return ::epoll_ctl(watch.get(), EPOLL_CTL_ADD, descriptor, &event) == 0;
+    };
+    bool gone = !watch || !add(fuse_session_fd(session_), EPOLLIN | EPOLLEXCLUSIVE, request) ||
+                !add(stopDescriptor_.get(), EPOLLIN, stopping) ||
+                (first && !add(wakeDescriptor_.get(), EPOLLIN, handed));
     fuse_buf buffer{};
-    pollfd watched[3] = {{fuse_session_fd(session_), POLLIN, 0},
-                         {stopDescriptor_.get(), POLLIN, 0},
-                         {wakeDescriptor_.get(), POLLIN, 0}};
-    bool gone = false;
-    while (!gone) {
-        if (::poll(watched, first ? 3 : 2, -1) < 0) {
+    bool stopped = false;
+    while (!gone && !stopped) {
+        epoll_event events[3];
+        const int ready = ::epoll_wait(watch.get(), events, 3, -1);
+        if (ready < 0) {
             gone = errno != EINTR;
             continue;
         }
-        if (watched[1].revents != 0) {
-            break;
-        }
-        if (first && watched[2].revents != 0) {
-            std::uint64_t count;
-            [[maybe_unused]] auto got = ::read(wakeDescriptor_.get(), &count, sizeof count);
-            runHandedWork();
-        }
-        if (watched[0].revents != 0) {
-            gone = receive(buffer);
+        for (int index = 0; index < ready && !gone && !stopped; ++index) {
+            if (events[index].data.u32 == stopping) {
+                stopped = true;
+            } else if (events[index].data.u32 == handed) {
+                std::uint64_t count;
+                [[maybe_unused]] auto got = ::read(wakeDescriptor_.get(), &count, sizeof count);
+                runHandedWork();
+            } else {
+                gone = receive(buffer);
+            }
         }
     }
     free(buffer.mem);

@@ -165,11 +165,6 @@ DeviceIndex::Changes DeviceIndex::record(std::string_view folder, std::span<cons
     if (const auto cached = folders_.find(folder); cached != folders_.end()) {
         previous = std::move(cached->second);
     }
-    Listing next;
-    for (const Entry& entry : entries) {
-        next.emplace(entry.name, entry); // keeps the first of equal names
-    }
-
     std::vector<const Entry*> sorted;
     sorted.reserve(entries.size());
     for (const Entry& entry : entries) {
@@ -178,26 +173,39 @@ DeviceIndex::Changes DeviceIndex::record(std::string_view folder, std::span<cons
     std::ranges::stable_sort(
         sorted, [](const Entry* a, const Entry* b) { return text::compare(a->name, b->name) < 0; });
 
+    // The new listing and the cached one are both in canonical order, so one walk through both finds what is
+    // new, what differs and what is gone.
     Changes changes;
+    Listing next;
+    std::vector<std::string> gone;
+    auto before = previous.begin();
     const Entry* last = nullptr;
     for (const Entry* entry : sorted) {
-        // Stable sorting keeps the first of equal names first; the others were not stored and are not news.
+        // Stable sorting keeps the first of equal names first; the others are not stored and are not news.
         const bool duplicate = last != nullptr && text::equivalent(last->name, entry->name);
         last = entry;
         if (duplicate) {
             continue;
         }
-        const auto before = previous.find(entry->name);
-        if (before == previous.end() || !(before->second == *entry)) {
+        next.emplace_hint(next.end(), entry->name, *entry);
+        int order = -1;
+        while (before != previous.end() && (order = text::compare(before->first, entry->name)) < 0) {
+            gone.push_back((before++)->first);
+        }
+        const bool same = before != previous.end() && order == 0 && before->second == *entry;
+        if (before != previous.end() && order == 0) {
+            ++before;
+        }
+        if (!same) {
             std::string path = DevicePath::join(folder, entry->name);
             std::string id = this->id(path);
             changes.updated.push_back(Update{std::move(id), std::move(path), *entry});
         }
     }
-    for (const auto& [name, entry] : previous) {
-        if (next.contains(name)) {
-            continue;
-        }
+    for (; before != previous.end(); ++before) {
+        gone.push_back(before->first);
+    }
+    for (const std::string& name : gone) {
         const std::string path = DevicePath::join(folder, name);
         if (const auto known = ids_.find(path); known != ids_.end()) {
             changes.deleted.push_back(known->second);
