@@ -39,7 +39,7 @@ struct MountOptions {
 // mount into calls of the extension. Requests are read on a few threads of the host's own, which never wait
 // for the extension: every answer is sent from the completion of the call it needed, on whichever thread that
 // runs, so a long download holds up nothing else. Reads of a download still arriving are the exception: once
-// their bytes are there, they are handed back to the host's thread and answered from it.
+// their bytes are there, they are handed back to the host's first thread and answered from it.
 class MountHost final {
 public:
     MountHost(ReplicatedExtension& extension, Domain domain, MountOptions options);
