@@ -1,6 +1,7 @@
 #include "Platform/CallAudio/ScoPump.hpp"
 
 #include "Platform/CallAudio/CallAudio.hpp"
+#include "Platform/Dispatch/ThreadName.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +48,7 @@ ScoPump::~ScoPump() {
 
 void ScoPump::start() {
     thread_ = std::thread([this] { run(); });
+    dispatch::nameThread(thread_, "call audio pump");
 }
 
 void ScoPump::stop() {

@@ -1,8 +1,12 @@
 #include "Platform/Camera/PipeWireCameraOutput.hpp"
 
+#include "Platform/Dispatch/ThreadName.hpp"
+
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <pipewire/pipewire.h>
+#include <pthread.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <stdexcept>
@@ -37,6 +41,7 @@ struct PipeWireCameraOutput::Engine {
     std::optional<Size> negotiated;
     bool streaming = false;
     bool saidPublished = false;
+    std::atomic<bool> dataThreadNamed{false};
 
     Engine(PipeWireLoop& l, Settings s, std::function<void(const std::string&)> f)
         : loop(l), settings(std::move(s)), failed(std::move(f)) {}
@@ -142,7 +147,28 @@ struct PipeWireCameraOutput::Engine {
         }
     }
 
+    // PipeWire runs the context's data loop on a thread of its own and leaves it unnamed: work handed to that
+    // loop names it. Until the thread has entered its loop, invoked work runs at once on the caller's thread
+    // instead, which keeps its name, and the next state change tries again.
+    void nameDataThread() {
+        if (dataThreadNamed.load(std::memory_order_acquire)) {
+            return;
+        }
+        const pthread_t caller = pthread_self();
+        pw_loop_invoke(
+            pw_data_loop_get_loop(pw_context_get_data_loop(context)),
+            [](spa_loop*, bool, std::uint32_t, const void* data, std::size_t, void* engine) {
+                if (!pthread_equal(*static_cast<const pthread_t*>(data), pthread_self())) {
+                    dispatch::nameThisThread("camera data");
+                    static_cast<Engine*>(engine)->dataThreadNamed.store(true, std::memory_order_release);
+                }
+                return 0;
+            },
+            SPA_ID_INVALID, &caller, sizeof caller, false, this);
+    }
+
     void stateChanged(pw_stream_state state, const char* error) {
+        nameDataThread();
         streaming = state == PW_STREAM_STATE_STREAMING;
         if (state == PW_STREAM_STATE_ERROR) {
             failed(std::string("the PipeWire stream failed: ") + (error ? error : "unknown error"));

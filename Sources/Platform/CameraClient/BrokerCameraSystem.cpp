@@ -4,6 +4,7 @@
 #include "Platform/CameraBroker/BrokerSocket.hpp"
 #include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/CameraClient/PipeWireSourceReader.hpp"
+#include "Platform/Dispatch/ThreadName.hpp"
 #include "Platform/Process/UniqueFd.hpp"
 
 #include <cerrno>
@@ -56,6 +57,7 @@ struct BrokerCameraSystem::Connection {
 
     explicit Connection(process::UniqueFd descriptor) : socket(std::move(descriptor)) {
         reader = std::thread([this] { read(); });
+        dispatch::nameThread(reader, "camera broker");
     }
     ~Connection() {
         ::shutdown(socket.get(), SHUT_RDWR);

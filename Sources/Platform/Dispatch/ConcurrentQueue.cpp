@@ -10,15 +10,13 @@
 
 namespace tovi::dispatch {
 
-// One context served by all the threads, each named from the label when it starts.
+// One context served by all the threads, each named from the label as it is made.
 struct ConcurrentQueue::Engine {
     Engine(std::size_t count, const std::string& label) : context(static_cast<int>(count)) {
         threads.reserve(count);
         for (std::size_t i = 0; i < count; ++i) {
-            threads.emplace_back([this, label] {
-                nameThisThread(label);
-                context.run();
-            });
+            threads.emplace_back([this] { context.run(); });
+            nameThread(threads.back(), label);
         }
     }
 

@@ -18,10 +18,8 @@ struct SerialQueue::Engine {
 };
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), engine_(std::make_unique<Engine>()) {
-    engine_->thread = std::thread([context = &engine_->context, label = label_] {
-        nameThisThread(label);
-        context->run();
-    });
+    engine_->thread = std::thread([context = &engine_->context] { context->run(); });
+    nameThread(engine_->thread, label_);
 }
 
 SerialQueue::~SerialQueue() {

@@ -16,4 +16,8 @@ void nameThisThread(std::string_view label) {
     ::pthread_setname_np(::pthread_self(), threadName(label).c_str());
 }
 
+void nameThread(std::thread& thread, std::string_view label) {
+    ::pthread_setname_np(thread.native_handle(), threadName(label).c_str());
+}
+
 } // namespace tovi::dispatch

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tovi::dispatch {
 
@@ -11,5 +12,9 @@ std::string threadName(std::string_view label);
 
 // Names the calling thread after `label`, as threadName() shortens it.
 void nameThisThread(std::string_view label);
+
+// Names a thread that the caller has just started, from the caller: the name is in place when this returns,
+// so no one who learns of the thread afterwards sees it under its maker's name.
+void nameThread(std::thread& thread, std::string_view label);
 
 } // namespace tovi::dispatch

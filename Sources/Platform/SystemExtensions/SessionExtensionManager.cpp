@@ -1,5 +1,7 @@
 #include "Platform/SystemExtensions/SessionExtensionManager.hpp"
 
+#include "Platform/Dispatch/ThreadName.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -224,6 +226,7 @@ void SessionExtensionManager::submit(std::function<void()> request) {
         worker_.join();
     }
     worker_ = std::thread(std::move(request));
+    dispatch::nameThread(worker_, "extensions");
 }
 
 void SessionExtensionManager::activate(const std::string& identifier, dispatch::Queue& queue,

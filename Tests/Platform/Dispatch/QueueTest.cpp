@@ -3,7 +3,10 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Dispatch/ThreadName.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -166,4 +169,24 @@ TEST(ThreadName, QueueThreadsCarryTheirLabel) {
     std::promise<std::string> poolName;
     pool.async([&] { poolName.set_value(nameHere()); });
     EXPECT_EQ(poolName.get_future().get(), "work");
+}
+
+// A queue's threads are named before its maker goes on, so no one who looks at the process afterwards (top
+// -H, ps -L, a test) finds one under the program's name.
+TEST(ThreadName, QueueThreadsAreNamedOnceTheQueueIsMade) {
+    const auto names = [] {
+        std::vector<std::string> all;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            std::getline(comm, name);
+            all.push_back(name);
+        }
+        return all;
+    };
+    SerialQueue serial("now.zentorvik.made-serial");
+    ConcurrentQueue pool("now.zentorvik.made-pool", 3);
+    const auto now = names();
+    EXPECT_EQ(std::count(now.begin(), now.end(), "made-serial"), 1);
+    EXPECT_EQ(std::count(now.begin(), now.end(), "made-pool"), 3);
 }
