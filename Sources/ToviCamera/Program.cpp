@@ -6,6 +6,7 @@
 #include "Platform/Dispatch/MainQueue.hpp"
 #include "Platform/Media/LibavcodecDecompression.hpp"
 #include "Platform/Process/EndLatch.hpp"
+#include "Platform/Process/InputReader.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/Start.hpp"
 #include "Platform/SystemExtensions/SessionExtensionManager.hpp"
@@ -103,18 +104,10 @@ fs::path baseDirectory(const char* variable, const char* fallback) {
 [[noreturn]] void watch(process::EndLatch& latch) {
     cameraclient::BrokerCameraSystem system(cameraclient::BrokerCameraSystem::userSocket());
     dispatch::MainQueue queue;
-    std::thread([&latch] {
-        char byte = 0;
-        for (;;) {
-            const ssize_t got = ::read(0, &byte, 1);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                latch.end(0);
-            }
-        }
-    }).detach();
+    // Standard input only keeps the watch going: what comes is dropped, and its end ends the watch there
+    // and then.
+    process::InputReader input(STDIN_FILENO, queue, {{}, [&latch] { latch.end(0); }});
+    input.start();
     CameraWatch watcher(system, queue, print);
     watcher.start();
     queue.run();

@@ -9,6 +9,7 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Process/Descriptor.hpp"
 #include "Platform/Process/EndLatch.hpp"
+#include "Platform/Process/InputReader.hpp"
 #include "Platform/Process/LineSplitter.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/Start.hpp"
@@ -17,8 +18,6 @@
 #include "ToviNearby/OutputLines.hpp"
 #include "ToviNearby/Service.hpp"
 
-#include <array>
-#include <thread>
 #include <unistd.h>
 
 using namespace tovi;
@@ -58,23 +57,22 @@ int main() {
     };
     nearby::Nearby nearby(mainQueue, central, peripheral, join, lookForWifi, output);
 
-    // The reader only reads and hands each line over; the end of input ends the program there and then,
-    // without waiting for lines handed over, timers or work under way.
-    std::thread reader([&] {
-        process::LineSplitter splitter(nearby::inputLineLimit);
-        std::array<std::byte, 4096> buffer;
-        for (;;) {
-            const ssize_t count = process::readSome(STDIN_FILENO, buffer);
-            if (count <= 0) {
-                break;
-            }
-            for (auto& line : splitter.feed(std::span(buffer.data(), static_cast<std::size_t>(count)))) {
-                mainQueue.async([&nearby, line = std::move(line)] { nearby.run(line); });
-            }
-        }
-        latch.end(0);
-    });
-    reader.detach();
+    // Standard input is read on the main queue's loop and each line runs as it comes. The end of input ends
+    // the program there and then, without waiting for timers or work under way: lines that come with it
+    // (their writer gone by the time they are read) are not run, and a last piece without its line feed is
+    // no command.
+    process::LineSplitter splitter(nearby::inputLineLimit);
+    process::InputReader input(STDIN_FILENO, mainQueue,
+                               {[&splitter, &nearby, &latch](std::span<const std::byte> bytes) {
+                                    if (process::writerHasGone(STDIN_FILENO)) {
+                                        latch.end(0);
+                                    }
+                                    for (const auto& line : splitter.feed(bytes)) {
+                                        nearby.run(line);
+                                    }
+                                },
+                                [&latch] { latch.end(0); }});
+    input.start();
 
     mainQueue.run();
     latch.end(0);

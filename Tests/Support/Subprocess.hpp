@@ -38,6 +38,8 @@ public:
     // Closes our end of the child's standard output, as a reader that goes away does.
     void closeStandardOutput();
     void signal(int signal);
+    // The names of the running child's threads (/proc/PID/task/*/comm), in no set order.
+    std::vector<std::string> threadNames() const;
 
     // The next line of standard output or error without its LF; nothing at the end of the stream.
     std::optional<std::string> readOutputLine(std::chrono::seconds limit = std::chrono::seconds(60));

@@ -5,6 +5,7 @@
 #include "ToviVideo/PictureSlots.hpp"
 #include "ToviVideo/PreviewFile.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -84,6 +85,9 @@ TEST_F(CameraProgram, WithoutTheExtensionEachCommandSaysSo) {
     // The watch says "idle" and ends with its input.
     Subprocess watch(tovi::testing::programPath("Tovi Camera"), options({"watch"}));
     EXPECT_EQ(watch.readOutputLine(), "idle");
+    // Its input is read on the main thread's loop: no other thread goes by the program's name.
+    const auto names = watch.threadNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Tovi Camera"), 1) << ::testing::PrintToString(names);
     watch.closeStandardInput();
     EXPECT_EQ(watch.wait(), 0);
 }

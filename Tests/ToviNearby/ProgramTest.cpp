@@ -4,6 +4,7 @@
 #include "ToviNearby/Nearby.hpp"
 #include "ToviNearby/Protocol.hpp"
 
+#include <algorithm>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -327,6 +328,17 @@ TEST_F(NearbyProgram, JoinsWithAVolatileConnectionAndThePasswordOnNoCommandLine)
     networkManager->command({{"op", "wifi"}, {"present", false}});
     say("join j4 " + base64Of("Home") + " " + base64Of("pw"));
     EXPECT_EQ(reply(), "joined j4 no no-wifi");
+}
+
+// Standard input is read on the main thread's loop, and every other thread has a name of its own.
+TEST_F(NearbyProgram, OnlyTheMainThreadGoesByTheProgramsName) {
+    startBluez();
+    startNetworkManager();
+    startProgram();
+    say("probe");
+    EXPECT_EQ(reply(), "probe bluetooth=on advertise=yes scan=yes join=yes");
+    const auto names = program->threadNames();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ToviNearby"), 1) << ::testing::PrintToString(names);
 }
 
 TEST_F(NearbyProgram, EndOfInputEndsAtOnceWithNothingMoreWritten) {

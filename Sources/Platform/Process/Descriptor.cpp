@@ -40,6 +40,14 @@ int writeAll(int descriptor, std::span<const std::byte> bytes) {
     return 0;
 }
 
+bool writerHasGone(int descriptor) {
+    pollfd fd{descriptor, POLLRDHUP, 0};
+    int answer;
+    while ((answer = ::poll(&fd, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return answer > 0 && (fd.revents & (POLLHUP | POLLRDHUP)) != 0;
+}
+
 ssize_t readSome(int descriptor, std::span<std::byte> buffer) {
     for (;;) {
         const ssize_t got = ::read(descriptor, buffer.data(), buffer.size());

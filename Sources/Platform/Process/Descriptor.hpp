@@ -15,4 +15,8 @@ int writeAll(int descriptor, std::span<const std::byte> bytes);
 // Answers the number of bytes read, 0 at the end of input, or -1 with errno set.
 ssize_t readSome(int descriptor, std::span<std::byte> buffer);
 
+// True once the writing end of a pipe or socket has gone (poll(2) says HUP or RDHUP), even while data still
+// waits to be read: the input will end after that data. Never true of a file.
+bool writerHasGone(int descriptor);
+
 } // namespace tovi::process
