@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <initializer_list>
+#include <unordered_map>
 #include <vector>
 
 namespace tovi::fileprovider {
@@ -112,6 +113,38 @@ bool conformsRow(int row, int target) {
     return false;
 }
 
+// Which row conforms to which, worked out once: every file a listing shows asks.
+const std::vector<std::vector<bool>>& conformance() {
+    static const std::vector<std::vector<bool>> matrix = [] {
+        const auto count = static_cast<int>(table().size());
+        std::vector<std::vector<bool>> rows(static_cast<std::size_t>(count),
+                                            std::vector<bool>(static_cast<std::size_t>(count)));
+        for (int row = 0; row < count; ++row) {
+            for (int target = 0; target < count; ++target) {
+                rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(target)] =
+                    conformsRow(row, target);
+            }
+        }
+        return rows;
+    }();
+    return matrix;
+}
+
+// The row of each lower-case extension: the first row that names it.
+const std::unordered_map<std::string, int>& rowsByExtension() {
+    static const std::unordered_map<std::string, int> rows = [] {
+        std::unordered_map<std::string, int> found;
+        const auto& all = table();
+        for (std::size_t row = 0; row < all.size(); ++row) {
+            for (const std::string& extension : all[row].extensions) {
+                found.try_emplace(extension, static_cast<int>(row));
+            }
+        }
+        return found;
+    }();
+    return rows;
+}
+
 } // namespace
 
 std::optional<ContentType> ContentType::withIdentifier(std::string_view identifier) {
@@ -130,16 +163,12 @@ std::optional<ContentType> ContentType::withFilenameExtension(std::string_view e
     for (char c : extension) {
         lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    const auto& rows = table();
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-        for (const std::string& candidate : rows[row].extensions) {
-            if (candidate == lower) {
-                ContentType type(static_cast<int>(row));
-                return type.conforms(supertype) ? std::optional(type) : std::nullopt;
-            }
-        }
+    const auto found = rowsByExtension().find(lower);
+    if (found == rowsByExtension().end()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const ContentType type(found->second);
+    return type.conforms(supertype) ? std::optional(type) : std::nullopt;
 }
 
 #define TOVI_CONTENT_TYPE(name, identifier)                                                                  \
@@ -173,7 +202,7 @@ const std::string& ContentType::preferredFilenameExtension() const {
 }
 
 bool ContentType::conforms(const ContentType& other) const {
-    return conformsRow(row_, other.row_);
+    return conformance()[static_cast<std::size_t>(row_)][static_cast<std::size_t>(other.row_)];
 }
 
 std::string_view pathExtension(std::string_view filename) {
