@@ -24,8 +24,11 @@ std::string readFile(const fs::path& path) {
 }
 
 bool answersOn(const fs::path& path) {
-    const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
+    if (path.native().size() >= sizeof address.sun_path) {
+        throw std::length_error("The socket's path " + path.string() + " is too long.");
+    }
+    const int socket = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
     const bool connected = ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -48,8 +51,20 @@ struct Report {
     std::vector<std::string> replaced;
 };
 
+// A failure shows which step failed: its domain, code and description.
+std::ostream& operator<<(std::ostream& out, const Report& report) {
+    out << report.kind;
+    if (report.kind == "failed") {
+        out << " (" << report.error.domain << ", " << report.error.code << ": " << report.error.description
+            << ")";
+    }
+    return out;
+}
+
 // The manager on the session bus of scripts/services, with bundles and installations in a folder of the
 // test's own; each test's extension has a name of its own, and its stand-in is stopped by PID at the end.
+// The stand-in listens on a short path of the test's own, outside the installed folder: a path past the
+// socket address's length would be cut, differently for each process number.
 class SessionManagerOnBus : public ::testing::Test {
 protected:
     tovi::testing::TemporaryDirectory directory;
@@ -77,7 +92,7 @@ protected:
         setup.writeManifest = [](const fs::path& folder, const tovi::camera::broker::BundleInfo& bundle) {
             std::ofstream(folder / "manifest") << bundle.version << "\n";
         };
-        setup.answers = [this] { return answersOn(directory / "installed" / identifier / "socket"); };
+        setup.answers = [this] { return answersOn(socket()); };
         setup.patience = std::chrono::seconds(20);
         manager = std::make_unique<SessionExtensionManager>(setup);
     }
@@ -104,12 +119,15 @@ protected:
         }
     }
 
+    fs::path socket() const { return directory / "socket"; }
+
     void bundle(const std::string& version, const std::string& shortVersion) {
         const fs::path folder = directory / "bundles" / identifier;
         fs::create_directories(folder);
         std::ofstream(folder / "Info.json")
             << R"({"CFBundleIdentifier": ")" << identifier << R"(", "CFBundleVersion": ")" << version
-            << R"(", "CFBundleShortVersionString": ")" << shortVersion << "\"}";
+            << R"(", "CFBundleShortVersionString": ")" << shortVersion << R"(", "socket": ")"
+            << socket().string() << "\"}";
         fs::copy_file(TOVI_TEST_HELPERS_DIR "/tovi-extension-stand-in", folder / "program",
                       fs::copy_options::overwrite_existing);
     }
@@ -145,12 +163,12 @@ TEST_F(SessionManagerOnBus, InstallsStartsAndReportsTheBundledExtension) {
     EXPECT_TRUE(request(false).properties.empty());
 
     bundle("7", "1.2");
-    EXPECT_EQ(request(true).kind, "completed");
-    const fs::path installed = directory / "installed" / identifier;
-    EXPECT_EQ(readFile(installed / "manifest"), "7\n");
+    const Report installed = request(true);
+    EXPECT_EQ(installed.kind, "completed") << installed;
+    const fs::path folder = directory / "installed" / identifier;
+    EXPECT_EQ(readFile(folder / "manifest"), "7\n");
     EXPECT_EQ(readFile(dataHome / "dbus-1/services" / (identifier + ".service")),
-              "[D-BUS Service]\nName=" + identifier + "\nExec=\"" + (installed / "program").string() +
-                  "\"\n");
+              "[D-BUS Service]\nName=" + identifier + "\nExec=\"" + (folder / "program").string() + "\"\n");
     const auto first = owner();
     ASSERT_TRUE(first);
 
@@ -160,20 +178,21 @@ TEST_F(SessionManagerOnBus, InstallsStartsAndReportsTheBundledExtension) {
 
     // The same version again: still the one extension, never restarted.
     const Report again = request(true);
-    EXPECT_EQ(again.kind, "completed");
+    EXPECT_EQ(again.kind, "completed") << again;
     EXPECT_TRUE(again.replaced.empty());
     EXPECT_EQ(owner(), first);
 }
 
 TEST_F(SessionManagerOnBus, ReplacesARunningOlderVersion) {
     bundle("7", "1.2");
-    ASSERT_EQ(request(true).kind, "completed");
+    const Report first = request(true);
+    ASSERT_EQ(first.kind, "completed") << first;
     const auto old = owner();
     ASSERT_TRUE(old);
 
     bundle("8", "1.3");
     const Report replaced = request(true);
-    EXPECT_EQ(replaced.kind, "completed");
+    EXPECT_EQ(replaced.kind, "completed") << replaced;
     EXPECT_EQ(replaced.replaced, std::vector<std::string>{"7 by 8"});
     const auto next = owner();
     ASSERT_TRUE(next);
@@ -186,7 +205,7 @@ TEST_F(SessionManagerOnBus, ReplacesARunningOlderVersion) {
 
 TEST_F(SessionManagerOnBus, AMissingBundleFailsWithItsErrno) {
     const Report failed = request(true);
-    EXPECT_EQ(failed.kind, "failed");
+    EXPECT_EQ(failed.kind, "failed") << failed;
     EXPECT_EQ(failed.error.domain, managerErrorDomain);
     EXPECT_EQ(failed.error.code, -ENOENT);
     EXPECT_THAT(failed.error.description, ::testing::HasSubstr("isn't bundled at"));
