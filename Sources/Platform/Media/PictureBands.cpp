@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <pthread.h>
@@ -43,39 +42,54 @@ int bandStart(int band, int count, int rows, int step) {
 
 // One job at a time: its bands are claimed under the lock, so a worker that wakes late finds nothing left
 // rather than a band of a job that has ended.
+//
+// Threads sleep on atomics (futexes), not on condition variables: the C library's condition variable of this
+// system (glibc before 2.41) can lose a wakeup and leave a broadcast waiting for ever on sleepers that moved
+// on (its bug 25847), which stopped a whole picture operation under load.
 struct PictureBands::Pool {
     std::mutex caller; // held by the one caller whose job the workers share
     std::mutex mutex;
-    std::condition_variable wake;
-    std::condition_variable done;
+    // Raised after each change a worker waits for (a job, or stopping): a worker reads it before it looks, so
+    // a change made after its look wakes it.
+    std::atomic<unsigned> wakeups = 0;
     const std::function<void(int)>* work = nullptr;
     int next = 0; // bands next to end - 1 are still to run
     int end = 0;
-    int unfinished = 0;
+    std::atomic<int> unfinished = 0; // the caller sleeps on it until the last band ends
     bool stopping = false;
     std::vector<std::thread> threads;
 
     void serve() {
         inBand = true;
-        std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return stopping || next < end; });
+            const unsigned seen = wakeups.load(std::memory_order_acquire);
+            std::unique_lock lock(mutex);
             if (stopping) {
                 return;
             }
-            runBand(lock, next++);
+            if (next < end) {
+                runBand(lock, next++);
+                continue;
+            }
+            lock.unlock();
+            wakeups.wait(seen, std::memory_order_acquire);
         }
     }
 
-    // Runs a band of the job with the lock released.
+    void wakeWorkers() {
+        wakeups.fetch_add(1, std::memory_order_release);
+        wakeups.notify_all();
+    }
+
+    // Runs a band of the job with the lock released; the lock is held again on return.
     void runBand(std::unique_lock<std::mutex>& lock, int band) {
         const auto* job = work;
         lock.unlock();
         (*job)(band);
-        lock.lock();
-        if (--unfinished == 0) {
-            done.notify_all();
+        if (unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            unfinished.notify_all();
         }
+        lock.lock();
     }
 };
 
@@ -114,7 +128,7 @@ PictureBands::~PictureBands() {
         std::lock_guard lock(pool_->mutex);
         pool_->stopping = true;
     }
-    pool_->wake.notify_all();
+    pool_->wakeWorkers();
     for (auto& thread : pool_->threads) {
         thread.join();
     }
@@ -137,15 +151,20 @@ void PictureBands::run(int count, const std::function<void(int band)>& work) {
     pool.work = &work;
     pool.next = 0;
     pool.end = count;
-    pool.unfinished = count;
+    pool.unfinished.store(count, std::memory_order_relaxed);
     lock.unlock();
-    pool.wake.notify_all();
+    pool.wakeWorkers();
     lock.lock();
     // The caller works from the last band up: the foot of a picture it has just made is still in its cache.
     while (pool.next < pool.end) {
         pool.runBand(lock, --pool.end);
     }
-    pool.done.wait(lock, [&pool] { return pool.unfinished == 0; });
+    lock.unlock();
+    for (int left = pool.unfinished.load(std::memory_order_acquire); left != 0;
+         left = pool.unfinished.load(std::memory_order_acquire)) {
+        pool.unfinished.wait(left, std::memory_order_acquire);
+    }
+    lock.lock();
     pool.work = nullptr;
     pool.next = 0;
     pool.end = 0;

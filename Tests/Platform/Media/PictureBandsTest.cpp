@@ -170,6 +170,20 @@ TEST(PictureBands, EveryBandRunsOnceBeforeTheCallReturnsWithTwoCallersAtOnceAndW
     }
 }
 
+// Workers go to sleep between pictures and wake for the next thousands of times in a row, as a feed of video
+// has them do: every job ends with each of its bands run once (a lost wakeup would hang here instead).
+TEST(PictureBands, ManyJobsInARowEachEndWithEveryBand) {
+    PictureBands bands({.threads = 6});
+    constexpr int count = 12;
+    std::array<std::atomic<int>, count> runs{};
+    for (int job = 1; job <= 5000; ++job) {
+        bands.run(count, [&](int band) { ++runs[static_cast<std::size_t>(band)]; });
+        for (const auto& run : runs) {
+            ASSERT_EQ(run.load(), job);
+        }
+    }
+}
+
 // Banding changes where work is done, never its result: every operation gives in bands, down to bands of one
 // row and more threads than rows, exactly the bytes it gives in one piece, and writes nothing outside its
 // rows. Scaling covers both directions, big pictures into tiny ones, several steps of a band and odd sizes.
