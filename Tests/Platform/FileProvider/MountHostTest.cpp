@@ -254,6 +254,7 @@ TEST_F(MountHostSmallCacheTest, TheCacheDropsWhatNoOpenFileHoldsAndFetchesItAgai
 
     ::close(one);
     heldOpen = 0;
+    settle(); // the host lets go of one's contents only when the kernel's release comes
     EXPECT_EQ(read("Download/three.bin"), contents["three"]);
     EXPECT_EQ(fetches("/Download/three.bin"), 2);
     EXPECT_EQ(read("Download/one.bin"), contents["one"]);
