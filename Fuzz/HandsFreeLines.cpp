@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.role.audioDevices["00:1A:7D:DA:71:13"] = 7;
 
     process::LineSplitter splitter(inputLineLimit);
-    for (const std::string& line : splitter.feed(std::as_bytes(std::span(data + 1, size - 1)))) {
+    for (const auto& split : splitter.feed(std::as_bytes(std::span(data + 1, size - 1)))) {
+        const std::string& line = split.text;
         if (!line.empty() && line[0] == '\x01') {
             phone(h, line);
         } else {

@@ -48,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         [&wifi](std::function<void(bool)> answer) { answer(wifi->interface.has_value()); }, lines.output());
 
     process::LineSplitter splitter(inputLineLimit);
-    for (const std::string& line : splitter.feed(std::as_bytes(std::span(data + 1, size - 1)))) {
-        nearby.run(line);
+    for (const auto& line : splitter.feed(std::as_bytes(std::span(data + 1, size - 1)))) {
+        nearby.run(line.text);
         executor.runReady();
         // Every write a send started succeeds or fails by turns, and the peer comes and goes.
         if (centralManager) {

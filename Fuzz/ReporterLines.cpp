@@ -42,15 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Commands that need consent are reached too: the first line turns collection on.
     reporter.handle(R"({"op":"enable","on":true})");
     process::LineSplitter splitter(reporter::inputLineLimit);
-    for (const std::string& line : splitter.feed(std::as_bytes(std::span(data, size)))) {
-        reporter.handle(line);
-        if (reporter::stopsReading(line)) {
+    // As the program reads: a line cut at the limit is skipped.
+    for (const auto& line : splitter.feed(std::as_bytes(std::span(data, size)))) {
+        if (line.cut) {
+            continue;
+        }
+        reporter.handle(line.text);
+        if (reporter::stopsReading(line.text)) {
             break;
         }
     }
-    std::string last;
-    if (splitter.finish(last)) {
-        reporter.handle(last);
+    if (auto last = splitter.finish(); last && !last->cut) {
+        reporter.handle(last->text);
     }
     reporter.endOfInput();
     return 0;

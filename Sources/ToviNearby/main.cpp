@@ -68,7 +68,9 @@ int main() {
                                         latch.end(0);
                                     }
                                     for (const auto& line : splitter.feed(bytes)) {
-                                        nearby.run(line);
+                                        if (!line.cut) {
+                                            nearby.run(line.text);
+                                        }
                                     }
                                 },
                                 [&latch] { latch.end(0); }});

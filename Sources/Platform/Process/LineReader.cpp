@@ -12,11 +12,22 @@ struct LineReader::Lines {
     LineSplitter splitter;
     std::unique_ptr<InputReader> input;
 
+    // Answers whether reading stops after this line.
+    bool hand(LineSplitter::Line line) {
+        if (line.cut) {
+            if (handlers.longLine) {
+                handlers.longLine(std::move(line.text));
+            }
+            return false;
+        }
+        const bool stops = handlers.stopsAfter && handlers.stopsAfter(line.text);
+        handlers.line(std::move(line.text));
+        return stops;
+    }
+
     void take(std::span<const std::byte> bytes) {
         for (auto& line : splitter.feed(bytes)) {
-            const bool stops = handlers.stopsAfter && handlers.stopsAfter(line);
-            handlers.line(std::move(line));
-            if (stops) {
+            if (hand(std::move(line))) {
                 input->stop();
                 handlers.end();
                 return;
@@ -25,9 +36,8 @@ struct LineReader::Lines {
     }
 
     void finish() {
-        std::string last;
-        if (splitter.finish(last)) {
-            handlers.line(std::move(last));
+        if (auto last = splitter.finish()) {
+            hand(std::move(*last));
         }
         handlers.end();
     }

@@ -22,8 +22,12 @@ public:
         // Asked on the queue before a line is handed over: true stops reading after that line, so later
         // lines are never handed over, even those read already. Absent: read to the end of input.
         std::function<bool(std::string_view line)> stopsAfter;
-        // A longer line is skipped up to its line feed and never handed over (LineSplitter).
+        // A longer line is not kept whole (LineSplitter): its start goes to `longLine`, the rest is skipped.
         std::size_t lineLimit = LineSplitter::unlimited;
+        // Runs on the queue, in order with the other lines, for each line over lineLimit, with its first
+        // bytes (LineSplitter::keptOfLongLine at most); stopsAfter isn't asked about it. Absent: such a line
+        // is skipped without a word.
+        std::function<void(std::string start)> longLine = {};
     };
 
     LineReader(int descriptor, dispatch::Queue& queue, Handlers handlers);

@@ -4,59 +4,63 @@
 
 namespace tovi::process {
 
-namespace {
-
-std::string withoutCarriageReturn(std::string line) {
-    if (!line.empty() && line.back() == '\r') {
-        line.pop_back();
-    }
-    return line;
-}
-
-} // namespace
-
-std::vector<std::string> LineSplitter::feed(std::span<const std::byte> bytes) {
-    std::vector<std::string> lines;
+std::vector<LineSplitter::Line> LineSplitter::feed(std::span<const std::byte> bytes) {
+    std::vector<Line> lines;
     const char* data = reinterpret_cast<const char*>(bytes.data());
     const char* end = data + bytes.size();
     while (data != end) {
         const char* feed = std::find(data, end, '\n');
-        if (!dropping_) {
-            // One byte over the limit is kept for the CR that may end the line.
-            const auto room = lineLimit_ == unlimited ? lineLimit_ : lineLimit_ + 1 - pending_.size();
-            if (static_cast<std::size_t>(feed - data) > room) {
-                dropping_ = true;
-                pending_.clear();
-            } else {
-                pending_.append(data, feed);
-            }
-        }
+        take(data, feed);
         if (feed == end) {
             break;
         }
-        if (!dropping_) {
-            std::string line = withoutCarriageReturn(std::move(pending_));
-            if (line.size() <= lineLimit_) {
-                lines.push_back(std::move(line));
-            }
-        }
-        pending_.clear();
-        dropping_ = false;
+        lines.push_back(complete());
         data = feed + 1;
     }
     return lines;
 }
 
-bool LineSplitter::finish(std::string& line) {
-    if (pending_.empty() || dropping_) {
-        return false;
+std::optional<LineSplitter::Line> LineSplitter::finish() {
+    if (pending_.empty() && !cut_) {
+        return std::nullopt;
     }
-    line = withoutCarriageReturn(std::move(pending_));
+    return complete();
+}
+
+void LineSplitter::take(const char* from, const char* to) {
+    if (cut_) {
+        return;
+    }
+    const auto size = static_cast<std::size_t>(to - from);
+    // One byte over the limit is kept for the CR that may end the line.
+    if (lineLimit_ == unlimited || size <= lineLimit_ + 1 - pending_.size()) {
+        pending_.append(from, to);
+        return;
+    }
+    const std::size_t kept = std::min(keptOfLongLine, lineLimit_);
+    if (pending_.size() < kept) {
+        pending_.append(from, std::min(size, kept - pending_.size()));
+    }
+    pending_.resize(kept);
+    cut_ = true;
+}
+
+LineSplitter::Line LineSplitter::complete() {
+    Line line{std::move(pending_), cut_};
     pending_.clear();
-    if (line.size() > lineLimit_) {
-        return false;
+    cut_ = false;
+    if (line.cut) {
+        return line;
     }
-    return true;
+    if (!line.text.empty() && line.text.back() == '\r') {
+        line.text.pop_back();
+    }
+    if (line.text.size() > lineLimit_) {
+        // The byte kept for a CR was none.
+        line.text.resize(std::min(keptOfLongLine, lineLimit_));
+        line.cut = true;
+    }
+    return line;
 }
 
 } // namespace tovi::process

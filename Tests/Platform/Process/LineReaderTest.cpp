@@ -22,6 +22,12 @@ std::span<const std::byte> bytes(const std::string& text) {
 
 } // namespace
 
+namespace tovi::process {
+void PrintTo(const LineSplitter::Line& line, std::ostream* out) {
+    *out << (line.cut ? "cut " : "") << ::testing::PrintToString(line.text);
+}
+} // namespace tovi::process
+
 TEST(LineSplitter, CutsAtLineFeedsAcrossFeeds) {
     struct Case {
         std::vector<std::string> feeds;
@@ -44,45 +50,64 @@ TEST(LineSplitter, CutsAtLineFeedsAcrossFeeds) {
         std::vector<std::string> lines;
         for (const auto& feed : c.feeds) {
             for (auto& line : splitter.feed(bytes(feed))) {
-                lines.push_back(line);
+                EXPECT_FALSE(line.cut);
+                lines.push_back(line.text);
             }
         }
         EXPECT_EQ(lines, c.lines) << c.feeds.front();
-        std::string last;
-        EXPECT_EQ(splitter.finish(last), !c.last.empty());
-        EXPECT_EQ(last, c.last);
+        const auto last = splitter.finish();
+        EXPECT_EQ(last.has_value(), !c.last.empty());
+        EXPECT_EQ(last.value_or(LineSplitter::Line{}).text, c.last);
     }
 }
 
-// A line over the limit is dropped whole, however it arrives, and the lines around it are kept.
-TEST(LineSplitter, SkipsLinesOverItsLimitUpToTheirLineFeed) {
+// A line over the limit comes out in its place, cut to its first bytes, however it arrives; the rest of it is
+// skipped, and the lines around it are whole.
+TEST(LineSplitter, CutsLinesOverItsLimitToTheirStart) {
+    using Line = LineSplitter::Line;
     struct Case {
         const char* name;
+        std::size_t limit;
         std::vector<std::string> feeds;
-        std::vector<std::string> lines;
-        std::string last;
+        std::vector<Line> lines;
+        std::optional<Line> last;
     };
+    const std::string big(3 * LineSplitter::keptOfLongLine, 'x');
+    const std::string kept(LineSplitter::keptOfLongLine, 'x');
     const std::vector<Case> cases = {
-        {"at the limit", {"12345678\n"}, {"12345678"}, ""},
-        {"at the limit with CR", {"12345678\r\n"}, {"12345678"}, ""},
-        {"one over", {"a\n123456789\nb\n"}, {"a", "b"}, ""},
-        {"one over, the CR arriving last", {"123456789", "\r", "\n", "b\n"}, {"b"}, ""},
-        {"over in pieces", {"1234", "5678", "9abc", "def\nnext\n"}, {"next"}, ""},
-        {"a long unterminated end", {"a\n", std::string(100, 'x')}, {"a"}, ""},
-        {"a short unterminated end", {std::string(100, 'x') + "\nend"}, {}, "end"},
+        {"at the limit", 8, {"12345678\n"}, {{"12345678"}}, {}},
+        {"at the limit with CR", 8, {"12345678\r\n"}, {{"12345678"}}, {}},
+        {"one over", 8, {"a\n123456789\nb\n"}, {{"a"}, {"12345678", true}, {"b"}}, {}},
+        {"one over, the CR arriving last",
+         8,
+         {"123456789", "\r", "\n", "b\n"},
+         {{"12345678", true}, {"b"}},
+         {}},
+        {"the byte kept for a CR is none", 8, {"123456789\n"}, {{"12345678", true}}, {}},
+        {"over in pieces", 8, {"1234", "5678", "9abc", "def\nnext\n"}, {{"12345678", true}, {"next"}}, {}},
+        {"a long unterminated end", 8, {"a\n", std::string(100, 'x')}, {{"a"}}, Line{"xxxxxxxx", true}},
+        {"a short unterminated end", 8, {std::string(100, 'x') + "\nend"}, {{"xxxxxxxx", true}}, Line{"end"}},
+        {"a limit past what is kept",
+         2 * LineSplitter::keptOfLongLine,
+         {"send " + big + "\nok\n"},
+         {{"send " + kept.substr(5), true}, {"ok"}},
+         {}},
+        {"kept across feeds",
+         2 * LineSplitter::keptOfLongLine,
+         {"se", "nd " + big.substr(0, 100), big + "\n"},
+         {{"send " + kept.substr(5), true}},
+         {}},
     };
     for (const auto& c : cases) {
-        LineSplitter splitter(8);
-        std::vector<std::string> lines;
+        LineSplitter splitter(c.limit);
+        std::vector<Line> lines;
         for (const auto& feed : c.feeds) {
             for (auto& line : splitter.feed(bytes(feed))) {
-                lines.push_back(line);
+                lines.push_back(std::move(line));
             }
         }
         EXPECT_EQ(lines, c.lines) << c.name;
-        std::string last;
-        EXPECT_EQ(splitter.finish(last), !c.last.empty()) << c.name;
-        EXPECT_EQ(last, c.last) << c.name;
+        EXPECT_EQ(splitter.finish(), c.last) << c.name;
     }
 }
 
@@ -177,4 +202,18 @@ TEST_F(LineReaderOnAPipe, SkipsLinesOverItsLimit) {
     closeInput();
     ended.get_future().wait();
     EXPECT_EQ(lines, (std::vector<std::string>{"short", "after"}));
+}
+
+// Told of lines over the limit, the reader hands each one's start in its place among the others, the last
+// unterminated one too.
+TEST_F(LineReaderOnAPipe, HandsTheStartOfALineOverItsLimitInOrder) {
+    LineReader::Handlers limited = handlers();
+    limited.lineLimit = 8;
+    limited.longLine = [this](std::string start) { lines.push_back("long: " + start); };
+    LineReader reader(fds[0], queue, std::move(limited));
+    reader.start();
+    write("short\n" + std::string(100'000, 'x') + "\nafter\n" + std::string(20, 'y'));
+    closeInput();
+    ended.get_future().wait();
+    EXPECT_EQ(lines, (std::vector<std::string>{"short", "long: xxxxxxxx", "after", "long: yyyyyyyy"}));
 }
