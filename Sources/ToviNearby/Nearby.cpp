@@ -1,5 +1,6 @@
 #include "ToviNearby/Nearby.hpp"
 
+#include "Platform/Process/Utf8Text.hpp"
 #include "ToviNearby/Protocol.hpp"
 
 #include <chrono>
@@ -29,10 +30,14 @@ std::string_view word(AdapterState state) {
 
 std::optional<std::string> utf8Text(std::string_view word) {
     auto bytes = fromBase64(word);
-    if (!bytes || !isUtf8(*bytes)) {
+    if (!bytes) {
         return std::nullopt;
     }
-    return std::string(bytes->begin(), bytes->end());
+    std::string text(bytes->begin(), bytes->end());
+    if (!process::isUtf8(text)) {
+        return std::nullopt;
+    }
+    return text;
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "ToviNearby/Protocol.hpp"
 
+#include "Platform/Process/Utf8Text.hpp"
+
 #include <array>
 
 namespace tovi::nearby {
@@ -11,50 +13,11 @@ bool isSpaceSeparator(char32_t c) {
            c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text` and the character it encodes; 0 when
-// the bytes there aren't one.
-std::size_t decodeOne(std::string_view text, char32_t& character) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    if (text.empty()) {
-        return 0;
-    }
-    const std::uint8_t lead = byte(0);
-    std::size_t length;
-    char32_t value;
-    char32_t minimum;
-    if (lead < 0x80) {
-        character = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) {
-        return 0;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        value = (value << 6) | (byte(i) & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-        return 0;
-    }
-    character = value;
-    return length;
-}
-
-// The character that ends at the end of `text`, as decodeOne gives it.
+// The character that ends at the end of `text`, as utf8Sequence gives it.
 std::size_t decodeLast(std::string_view text, char32_t& character) {
     for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
         const std::string_view tail = text.substr(text.size() - length);
-        if (decodeOne(tail, character) == length) {
+        if (process::utf8Sequence(tail, character) == length) {
             return length;
         }
     }
@@ -99,7 +62,8 @@ int hexValue(char c) {
 
 std::string_view trimmed(std::string_view line) {
     char32_t character;
-    for (std::size_t length; (length = decodeOne(line, character)) && isSpaceSeparator(character);) {
+    for (std::size_t length;
+         (length = process::utf8Sequence(line, character)) && isSpaceSeparator(character);) {
         line.remove_prefix(length);
     }
     for (std::size_t length; (length = decodeLast(line, character)) && isSpaceSeparator(character);) {
@@ -217,19 +181,6 @@ std::optional<Bytes> fromHex(std::string_view text) {
         bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }
     return bytes;
-}
-
-bool isUtf8(std::span<const std::uint8_t> bytes) {
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    while (!text.empty()) {
-        char32_t character;
-        const std::size_t length = decodeOne(text, character);
-        if (length == 0) {
-            return false;
-        }
-        text.remove_prefix(length);
-    }
-    return true;
 }
 
 } // namespace tovi::nearby

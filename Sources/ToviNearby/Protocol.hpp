@@ -34,7 +34,4 @@ std::string hex(std::span<const std::uint8_t> bytes);
 // gives empty bytes.
 std::optional<Bytes> fromHex(std::string_view text);
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing past U+10FFFF).
-bool isUtf8(std::span<const std::uint8_t> bytes);
-
 } // namespace tovi::nearby

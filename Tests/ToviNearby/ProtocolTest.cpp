@@ -104,22 +104,3 @@ TEST(Protocol, HexIsLowerCaseOutAndEitherCaseIn) {
         EXPECT_EQ(fromHex(c.text), c.expected) << c.text;
     }
 }
-
-TEST(Protocol, TellsWellFormedUtf8) {
-    const struct {
-        std::string_view text;
-        bool valid;
-    } cases[] = {
-        {"Café Wi-Fi", true},
-        {"\xf0\x9f\x93\xb6", true},  // U+1F4F6
-        {"\xc3", false},             // cut short
-        {"\xc0\xaf", false},         // overlong
-        {"\xed\xa0\x80", false},     // a surrogate
-        {"\xf4\x90\x80\x80", false}, // past U+10FFFF
-        {"\x80", false},
-        {"", true},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(isUtf8(bytesOf(c.text)), c.valid) << c.text;
-    }
-}

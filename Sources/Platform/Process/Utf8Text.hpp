@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tovi::process {
+
+// UTF-8 as the line programs meet it in their input and in their peers' answers, where any byte may come.
+// Well-formed means no overlong forms, no surrogates and nothing past U+10FFFF. Pure functions.
+
+// The length (1 to 4) of the well-formed sequence at the start of `text`, with the character it encodes in
+// `character`; 0 when none starts there (or `text` is empty).
+std::size_t utf8Sequence(std::string_view text, char32_t& character);
+
+// Whether all of `bytes` is well-formed UTF-8.
+bool isUtf8(std::string_view bytes);
+
+// Whether `bytes` is well-formed UTF-8 without NUL: text that a reply may echo as it came.
+bool isText(std::string_view bytes);
+
+// `bytes` made fit for a note: each byte that starts no well-formed sequence, each NUL and each line end
+// (CR, LF) becomes U+FFFD, so the note stays one line of text. With a limit, at most that many bytes of
+// `bytes` are shown, cut between characters, and "…" marks the cut.
+std::string readable(std::string_view bytes, std::size_t limit = static_cast<std::size_t>(-1));
+
+} // namespace tovi::process

@@ -1,0 +1,56 @@
+#include "Platform/Process/Utf8Text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tovi::process;
+
+TEST(Utf8Text, TellsWellFormedUtf8AndTextWithoutNul) {
+    const struct {
+        std::string_view bytes;
+        bool utf8;
+        bool text;
+    } cases[] = {
+        {"Café Wi-Fi", true, true},
+        {"\xf0\x9f\x93\xb6", true, true},   // U+1F4F6
+        {"\xc3", false, false},             // cut short
+        {"\xc0\xaf", false, false},         // overlong
+        {"\xed\xa0\x80", false, false},     // a surrogate
+        {"\xf4\x90\x80\x80", false, false}, // past U+10FFFF
+        {"\x80", false, false},
+        {"", true, true},
+        {std::string_view("id\0x", 4), true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isUtf8(c.bytes), c.utf8) << c.bytes;
+        EXPECT_EQ(isText(c.bytes), c.text) << c.bytes;
+    }
+}
+
+TEST(Utf8Text, ShowsWhatIsNoTextAsReplacementCharactersAndCutsBetweenCharacters) {
+    const struct {
+        std::string_view bytes;
+        std::size_t limit;
+        std::string_view shown;
+    } cases[] = {
+        {"Café", 100, "Café"},
+        {"a\xff"
+         "b",
+         100,
+         "a\uFFFD"
+         "b"},
+        {"\xc3", 100, "\uFFFD"},
+        {"\xe2\x82", 100, "\uFFFD\uFFFD"}, // a cut sequence: one for each byte
+        {std::string_view("a\0b", 3), 100,
+         "a\uFFFD"
+         "b"},
+        {"one\r\ntwo", 100, "one\uFFFD\uFFFDtwo"}, // still one line
+        {"abcdef", 4, "abcd\u2026"},
+        {"abcd", 4, "abcd"},
+        {"ab\u00e9", 3, "ab\u2026"}, // never half a character
+        {"\xff\xff\xff", 2, "\uFFFD\uFFFD\u2026"},
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(readable(c.bytes, c.limit), c.shown) << c.bytes;
+    }
+}
