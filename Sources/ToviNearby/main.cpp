@@ -12,10 +12,10 @@
 #include "Platform/Process/InputReader.hpp"
 #include "Platform/Process/LineSplitter.hpp"
 #include "Platform/Process/LineWriter.hpp"
+#include "Platform/Process/OutputLines.hpp"
 #include "Platform/Process/Start.hpp"
 #include "Platform/Wifi/NetworkManagerWifi.hpp"
 #include "ToviNearby/Nearby.hpp"
-#include "ToviNearby/OutputLines.hpp"
 #include "ToviNearby/Service.hpp"
 
 #include <unistd.h>
@@ -29,8 +29,12 @@ int main() {
 
     process::EndLatch latch;
     dispatch::MainQueue mainQueue;
-    nearby::OutputLines lines(process::LineWriter::standardOutput(), process::LineWriter::standardError());
-    const nearby::Output output = lines.output();
+    process::OutputLines lines(process::LineWriter::standardOutput(), process::LineWriter::standardError());
+    const nearby::Output output{
+        [&lines](std::string_view line) { lines.say(line); },
+        [&lines](std::string_view line) { lines.sayIfRoom(line); },
+        [&lines](std::string_view line) { lines.note(line); },
+    };
 
     bluetooth::BluezSession session(mainQueue);
     nearby::Central central(

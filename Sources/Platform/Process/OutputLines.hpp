@@ -1,0 +1,74 @@
+#pragma once
+
+#include "Platform/Dispatch/SerialQueue.hpp"
+#include "Platform/Process/LineWriter.hpp"
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace tovi::process {
+
+// A line program's standard output and standard error, each written from a thread of its own, so that a
+// reader that stops reading holds up only that stream's thread: never the main queue, a worker or the other
+// stream. Lines of one stream go out in the order in which they were given, each whole.
+//
+// - say(): a reply. Never dropped. The bytes that wait are counted (waitingOutput()), so that a program
+//   whose replies come from outside (a phone's writes) can hold that outside back until they drain
+//   (whenOutputBelow()) rather than keep them in memory without bound.
+// - sayIfRoom(): a reply that is soon stale (a scan's sightings): dropped while `roomy` replies or more wait.
+// - note(): dropped while `notes` notes or more wait; the next note that is taken says how many were
+//   dropped before it.
+//
+// Safe from any thread. The destructor waits for the line that is being written and drops the rest: a
+// program ends without it (EndLatch), a test reads what it gave.
+class OutputLines final {
+public:
+    struct Limits {
+        std::size_t roomy = 256;
+        std::size_t notes = 256;
+    };
+
+    OutputLines(LineWriter& output, LineWriter& error, Limits limits);
+    OutputLines(LineWriter& output, LineWriter& error) : OutputLines(output, error, Limits{}) {}
+    OutputLines(const OutputLines&) = delete;
+    OutputLines& operator=(const OutputLines&) = delete;
+
+    void say(std::string_view line);
+    void sayIfRoom(std::string_view line);
+    void note(std::string_view line);
+
+    // The bytes of replies (line feeds included) that have been given and not yet written.
+    std::size_t waitingOutput() const;
+
+    // Calls `then` once fewer than `bound` bytes of replies wait: at once, on the calling thread, when that
+    // is so already; otherwise on standard output's thread, right after the write that brings them below.
+    // `then` should only hand work to a queue of its own.
+    void whenOutputBelow(std::size_t bound, std::function<void()> then);
+
+private:
+    struct Waiter {
+        std::size_t bound;
+        std::function<void()> then;
+    };
+
+    void queueReply(std::string_view line);
+    void replyWritten(std::size_t size);
+
+    LineWriter& output_;
+    LineWriter& error_;
+    Limits limits_;
+    mutable std::mutex mutex_;
+    std::size_t repliesWaiting_ = 0;
+    std::size_t bytesWaiting_ = 0;
+    std::vector<Waiter> waiters_;
+    std::size_t notesWaiting_ = 0;
+    std::size_t notesDropped_ = 0;
+    // Last, so that they stop before what their work touches goes.
+    dispatch::SerialQueue outputQueue_{"now.zentorvik.output"};
+    dispatch::SerialQueue errorQueue_{"now.zentorvik.notes"};
+};
+
+} // namespace tovi::process
