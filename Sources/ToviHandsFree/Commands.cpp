@@ -12,8 +12,8 @@ CommandLine CommandLine::cut(std::string_view line) {
     return {line.substr(0, blank), line.substr(blank + 1)};
 }
 
-Commands::Commands(HandsFree& handsFree, PairedDevices& paired, Output output, PendingAnswers& pending)
-    : handsFree_(handsFree), paired_(paired), output_(std::move(output)), pending_(pending) {}
+Commands::Commands(HandsFree& handsFree, PairedDevices& paired, BluetoothAsk& bluetooth, Replies& replies)
+    : handsFree_(handsFree), paired_(paired), bluetooth_(bluetooth), replies_(replies) {}
 
 void Commands::run(std::string_view whole) {
     const auto line = files::text::trimmingHorizontalSpace(whole);
@@ -22,10 +22,10 @@ void Commands::run(std::string_view whole) {
     if (command == "check") {
         handsFree_.check(argument);
     } else if (command == "allow-bluetooth") {
-        // Nothing on this system asks the user for Bluetooth: it is allowed.
-        output_.say("allowed bluetooth yes");
+        bluetooth_.ask();
     } else if (command == "allow-microphone") {
-        output_.say("allowed microphone yes");
+        // Nothing on this system asks the user for the microphone: it is allowed.
+        replies_.say("allowed microphone yes");
     } else if (command == "connect") {
         handsFree_.connect(argument);
     } else if (command == "answer") {
@@ -45,12 +45,12 @@ void Commands::run(std::string_view whole) {
     } else if (command == "bluetooth-disconnect") {
         paired_.disconnect(argument);
     } else {
-        output_.note("Unknown command: " + std::string(line));
+        replies_.note("Unknown command: " + std::string(line));
     }
 }
 
 void Commands::endOfInput(std::function<void()> end) {
-    pending_.whenIdle([this, end = std::move(end)] {
+    replies_.finish(endOfInputLimit, [this, end = std::move(end)] {
         handsFree_.disconnect();
         end();
     });

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "ToviHandsFree/BluetoothAsk.hpp"
 #include "ToviHandsFree/HandsFree.hpp"
-#include "ToviHandsFree/Output.hpp"
 #include "ToviHandsFree/PairedDevices.hpp"
-#include "ToviHandsFree/PendingAnswers.hpp"
+#include "ToviHandsFree/Replies.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -29,21 +30,26 @@ struct CommandLine {
 // The program's command table: runs each input line on the main queue, in arrival order.
 class Commands final {
 public:
-    Commands(HandsFree& handsFree, PairedDevices& paired, Output output, PendingAnswers& pending);
+    // How long the end of input waits for bluetoothd's answers to the lines read before it.
+    static constexpr std::chrono::seconds endOfInputLimit{2};
+
+    Commands(HandsFree& handsFree, PairedDevices& paired, BluetoothAsk& bluetooth, Replies& replies);
     Commands(const Commands&) = delete;
     Commands& operator=(const Commands&) = delete;
 
     // One line without its line end; trimmed here.
     void run(std::string_view line);
 
-    // After the last line: once every line read has been answered, drops the connection and calls `end`.
+    // After the last line: once every line read that is answered at once has its line (waiting at most
+    // endOfInputLimit for them), drops the connection and calls `end`. Outcomes still to come are not
+    // waited for.
     void endOfInput(std::function<void()> end);
 
 private:
     HandsFree& handsFree_;
     PairedDevices& paired_;
-    Output output_;
-    PendingAnswers& pending_;
+    BluetoothAsk& bluetooth_;
+    Replies& replies_;
 };
 
 } // namespace tovi::handsfree

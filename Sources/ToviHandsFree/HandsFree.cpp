@@ -14,31 +14,28 @@ std::string decimal(std::optional<int> value) {
 
 } // namespace
 
-HandsFree::HandsFree(dispatch::Queue& main, Ports ports, Output output, PendingAnswers& pending)
-    : main_(main), ports_(ports), output_(std::move(output)), pending_(pending),
-      self_(std::make_shared<HandsFree*>(this)) {}
+HandsFree::HandsFree(dispatch::Queue& main, Ports ports, Replies& replies)
+    : main_(main), ports_(ports), replies_(replies), self_(std::make_shared<HandsFree*>(this)) {}
 
 HandsFree::~HandsFree() {
     stopAudio();
 }
 
+std::string HandsFree::checkLine(bool supported, bool denied, bool paired) {
+    return std::string("check supported=") + (supported ? "yes" : "no") +
+           " bluetooth=" + (denied ? "denied" : "allowed") +
+           " microphone=allowed paired=" + (paired ? "yes" : "no");
+}
+
 void HandsFree::check(const std::string& name) {
-    ports_.role.hold([this, name, token = pending_.hold(), self = std::weak_ptr(self_)](bool held) {
-        const auto say = [this](bool supported, bool paired) {
-            output_.say(std::string("check supported=") + (supported ? "yes" : "no") +
-                        " bluetooth=allowed microphone=allowed paired=" + (paired ? "yes" : "no"));
-        };
+    const auto place = replies_.reserve(checkLine(false, false, false));
+    ports_.role.hold([this, name, place, self = std::weak_ptr(self_)](bool held) {
         if (self.expired()) {
             return;
         }
-        if (!held) {
-            say(false, false);
-            return;
-        }
-        ports_.devices.paired([name, say, token, self](PairedList list) {
-            if (!self.expired()) {
-                say(true, gateway(list, name).has_value());
-            }
+        ports_.devices.paired([name, place, held](const PairedList& list) {
+            place.say(checkLine(held, list.status == PairedList::Status::notAllowed,
+                                held && gateway(list, name).has_value()));
         });
     });
 }
@@ -49,25 +46,28 @@ void HandsFree::connect(const std::string& name) {
     }
     lookingUp_ = true;
     const auto generation = ++generation_;
+    // The failures found before a device is made are this command's own lines; the connection's outcome
+    // is an event.
+    const auto place = replies_.reserve();
     ports_.devices.paired(
-        [this, name, generation, token = pending_.hold(), self = std::weak_ptr(self_)](PairedList list) {
+        [this, name, generation, place, self = std::weak_ptr(self_)](const PairedList& list) {
             if (self.expired() || generation != generation_) {
                 return;
             }
             const auto phone = gateway(list, name);
             if (!phone) {
                 lookingUp_ = false;
-                output_.say("failed not-paired");
+                place.say("failed not-paired");
                 return;
             }
-            ports_.role.hold([this, address = phone->address, generation, token, self](bool held) {
+            ports_.role.hold([this, address = phone->address, generation, place, self](bool held) {
                 if (self.expired() || generation != generation_) {
                     return;
                 }
                 lookingUp_ = false;
                 device_ = held ? ports_.role.makeDevice(address, events(generation)) : nullptr;
                 if (!device_) {
-                    output_.say("failed unsupported");
+                    place.say("failed unsupported");
                     return;
                 }
                 isConnected_ = false;
@@ -134,7 +134,7 @@ HandsFreeDevice::Events HandsFree::events(std::uint64_t generation) {
     const auto indicator = [this, current](const char* what) {
         return [this, current, what](std::optional<int> value) {
             if (current()) {
-                output_.note(std::string(what) + decimal(value));
+                replies_.note(std::string(what) + decimal(value));
             }
         };
     };
@@ -168,27 +168,26 @@ HandsFreeDevice::Events HandsFree::events(std::uint64_t generation) {
 void HandsFree::connected(std::optional<int> status) {
     if (status == 0) {
         isConnected_ = true;
-        output_.say("connected");
+        replies_.say("connected");
         return;
     }
     failConnection(status);
 }
 
 void HandsFree::failConnection(std::optional<int> status) {
-    // The device is dropped without being told to disconnect (dropping it ends its link), and the
-    // connection is reported gone, as after any other end.
+    // The device is dropped without being told to disconnect (dropping it ends its link). A connection
+    // that never came up is no connection gone: the failure is the only line.
     ++generation_;
     stopAudio();
     device_.reset();
-    output_.say("failed connect-" + decimal(status));
-    output_.say("disconnected");
+    replies_.say("failed connect-" + decimal(status));
 }
 
 void HandsFree::disconnected() {
     ++generation_;
     stopAudio();
     device_.reset();
-    output_.say("disconnected");
+    replies_.say("disconnected");
 }
 
 void HandsFree::audioOpened(std::optional<int> status) {
@@ -197,12 +196,12 @@ void HandsFree::audioOpened(std::optional<int> status) {
         startAudio(*address, audioTries);
         return;
     }
-    output_.say("failed audio-" + decimal(status));
+    replies_.say("failed audio-" + decimal(status));
 }
 
 void HandsFree::audioClosed() {
     stopAudio();
-    output_.say("audio phone");
+    replies_.say("audio phone");
 }
 
 void HandsFree::startAudio(const std::string& address, int tries) {
@@ -212,7 +211,7 @@ void HandsFree::startAudio(const std::string& address, int tries) {
     const auto device = ports_.role.callAudioDevice(address);
     if (!device) {
         if (tries < 1) {
-            output_.say("failed no-audio-device");
+            replies_.say("failed no-audio-device");
             return;
         }
         later(audioRetryDelay, [this, address, tries] { startAudio(address, tries - 1); });
@@ -221,12 +220,12 @@ void HandsFree::startAudio(const std::string& address, int tries) {
     try {
         audio_ = ports_.audio.make(*device);
     } catch (const callaudio::CallAudioError& error) {
-        output_.say("failed audio-engine");
-        output_.note(std::string("Call audio didn't start: ") + error.what());
+        replies_.say("failed audio-engine");
+        replies_.note(std::string("Call audio didn't start: ") + error.what());
         return;
     }
     audio_->setMuted(muted_);
-    output_.say("audio mac");
+    replies_.say("audio mac");
 }
 
 void HandsFree::stopAudio() {

@@ -4,8 +4,7 @@
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/HandsFree/BluetoothDevices.hpp"
 #include "Platform/HandsFree/HandsFreeRole.hpp"
-#include "ToviHandsFree/Output.hpp"
-#include "ToviHandsFree/PendingAnswers.hpp"
+#include "ToviHandsFree/Replies.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -38,13 +37,16 @@ public:
     static constexpr std::chrono::milliseconds audioRetryDelay{200};
     static constexpr int audioTries = 10;
 
-    HandsFree(dispatch::Queue& main, Ports ports, Output output, PendingAnswers& pending);
+    HandsFree(dispatch::Queue& main, Ports ports, Replies& replies);
     ~HandsFree();
     HandsFree(const HandsFree&) = delete;
     HandsFree& operator=(const HandsFree&) = delete;
 
     // The "check" line for the phone of that name.
     void check(const std::string& name);
+    // The check line's words: whether the role is held, whether the system bus refuses us bluetoothd, and
+    // whether the phone is paired.
+    static std::string checkLine(bool supported, bool denied, bool paired);
     void connect(const std::string& name);
     void answer();
     void hangUp();
@@ -72,8 +74,7 @@ private:
 
     dispatch::Queue& main_;
     Ports ports_;
-    Output output_;
-    PendingAnswers& pending_;
+    Replies& replies_;
     std::unique_ptr<HandsFreeDevice> device_;
     std::unique_ptr<callaudio::CallAudio> audio_;
     bool muted_ = false;

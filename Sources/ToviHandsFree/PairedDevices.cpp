@@ -24,9 +24,8 @@ const char* statusText(PairedList::Status status) {
 
 } // namespace
 
-PairedDevices::PairedDevices(BluetoothDevices& devices, Output output, PendingAnswers& pending)
-    : devices_(devices), output_(std::move(output)), pending_(pending),
-      self_(std::make_shared<PairedDevices*>(this)) {}
+PairedDevices::PairedDevices(BluetoothDevices& devices, Replies& replies)
+    : devices_(devices), replies_(replies), self_(std::make_shared<PairedDevices*>(this)) {}
 
 std::string PairedDevices::kind(std::optional<std::uint32_t> deviceClass) {
     if (!deviceClass) {
@@ -74,7 +73,11 @@ std::string PairedDevices::json(const PairedList& list) {
 }
 
 void PairedDevices::list() {
-    devices_.paired([this, token = pending_.hold(), self = std::weak_ptr(self_)](PairedList paired) {
+    list(replies_.reserve("bluetooth " + json(PairedList{})));
+}
+
+void PairedDevices::list(std::optional<Replies::Place> place) {
+    devices_.paired([this, place = std::move(place), self = std::weak_ptr(self_)](const PairedList& paired) {
         if (self.expired()) {
             return;
         }
@@ -82,16 +85,20 @@ void PairedDevices::list() {
             watching_ = true;
             devices_.watchConnections([this, self] {
                 if (!self.expired()) {
-                    list();
+                    list(std::nullopt);
                 }
             });
         }
-        output_.say("bluetooth " + json(paired));
+        if (place) {
+            place->say("bluetooth " + json(paired));
+        } else {
+            replies_.say("bluetooth " + json(paired));
+        }
     });
 }
 
 void PairedDevices::withDevice(const std::string& address, std::function<void(bool found)> then) {
-    devices_.paired([address, then = std::move(then), self = std::weak_ptr(self_)](PairedList paired) {
+    devices_.paired([address, then = std::move(then), self = std::weak_ptr(self_)](const PairedList& paired) {
         if (self.expired()) {
             return;
         }
@@ -109,29 +116,30 @@ void PairedDevices::disconnect(const std::string& address) {
     change(address, false);
 }
 
-// A connection attempt is followed by a list; a disconnection's list comes from the device's own change.
+// An address of no paired device is refused in the command's place. A disconnection's result is its place's
+// line too; a connection's result comes when the connection is made or fails, with a list after it (a
+// disconnection's list comes from the device's own change).
 void PairedDevices::change(const std::string& address, bool connecting) {
-    withDevice(address,
-               [this, address, connecting, token = pending_.hold(), self = std::weak_ptr(self_)](bool found) {
-                   if (!found) {
-                       output_.say("bluetooth-result " + address + " no");
-                       return;
-                   }
-                   auto answer = [this, address, connecting, token, self](bool done) {
-                       if (self.expired()) {
-                           return;
-                       }
-                       output_.say("bluetooth-result " + address + (done ? " yes" : " no"));
-                       if (connecting) {
-                           list();
-                       }
-                   };
-                   if (connecting) {
-                       devices_.connect(address, std::move(answer));
-                   } else {
-                       devices_.disconnect(address, std::move(answer));
-                   }
-               });
+    const auto place = replies_.reserve("bluetooth-result " + address + " no");
+    withDevice(address, [this, address, connecting, place, self = std::weak_ptr(self_)](bool found) {
+        if (!found) {
+            place.say("bluetooth-result " + address + " no");
+            return;
+        }
+        if (!connecting) {
+            devices_.disconnect(address, [address, place](bool done) {
+                place.say("bluetooth-result " + address + (done ? " yes" : " no"));
+            });
+            return;
+        }
+        devices_.connect(address, [this, address, self](bool done) {
+            if (self.expired()) {
+                return;
+            }
+            replies_.say("bluetooth-result " + address + (done ? " yes" : " no"));
+            list(std::nullopt);
+        });
+    });
 }
 
 } // namespace tovi::handsfree

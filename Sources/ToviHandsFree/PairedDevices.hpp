@@ -1,8 +1,7 @@
 #pragma once
 
 #include "Platform/HandsFree/BluetoothDevices.hpp"
-#include "ToviHandsFree/Output.hpp"
-#include "ToviHandsFree/PendingAnswers.hpp"
+#include "ToviHandsFree/Replies.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -18,10 +17,11 @@ namespace tovi::handsfree {
 // Lives on the main queue: every call and every answer of `devices` runs there.
 class PairedDevices final {
 public:
-    PairedDevices(BluetoothDevices& devices, Output output, PendingAnswers& pending);
+    PairedDevices(BluetoothDevices& devices, Replies& replies);
     PairedDevices(const PairedDevices&) = delete;
     PairedDevices& operator=(const PairedDevices&) = delete;
 
+    // "bluetooth-list": the list, in this command's place among the lines.
     void list();
     void connect(const std::string& address);
     void disconnect(const std::string& address);
@@ -32,12 +32,13 @@ public:
     static std::string kind(std::optional<std::uint32_t> deviceClass);
 
 private:
+    // The list as the command's line (`place`) or as an event.
+    void list(std::optional<Replies::Place> place);
     void withDevice(const std::string& address, std::function<void(bool found)> then);
     void change(const std::string& address, bool connecting);
 
     BluetoothDevices& devices_;
-    Output output_;
-    PendingAnswers& pending_;
+    Replies& replies_;
     bool watching_ = false;
     std::shared_ptr<PairedDevices*> self_;
 };

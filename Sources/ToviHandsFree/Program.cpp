@@ -29,12 +29,13 @@ void runProgram() {
                        [&errors](std::string_view note) { errors.write(note); }};
 
     dispatch::MainQueue main;
-    PendingAnswers pending(main);
+    Replies replies(main, lines);
     SystemBluetooth bluetooth(main);
-    callaudio::PulseCallAudioFactory audio([&lines](const std::string& note) { lines.note(note); });
-    HandsFree handsFree(main, {bluetooth, bluetooth, audio}, lines, pending);
-    PairedDevices paired(bluetooth, lines, pending);
-    Commands commands(handsFree, paired, lines, pending);
+    callaudio::PulseCallAudioFactory audio([&replies](const std::string& note) { replies.note(note); });
+    HandsFree handsFree(main, {bluetooth, bluetooth, audio}, replies);
+    PairedDevices paired(bluetooth, replies);
+    BluetoothAsk ask(bluetooth, replies);
+    Commands commands(handsFree, paired, ask, replies);
 
     process::LineReader reader(STDIN_FILENO, main,
                                process::LineReader::Handlers{

@@ -9,6 +9,7 @@ namespace {
 using fakes::Harness;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 TEST(CommandLineTest, CutsAtTheFirstBlankAndKeepsTheRestWhole) {
     struct Case {
@@ -40,36 +41,81 @@ TEST(CommandsTest, LinesAreTrimmedOfUnicodeSpaceAndUnknownOnesAreNoted) {
     EXPECT_THAT(h.devices.calls, IsEmpty()); // "allow-bluetooth" was decided already: no list follows
 }
 
-TEST(CommandsTest, EndOfInputAnswersEveryLineReadBeforeItFirst) {
+const std::string pixel = "00:1A:7D:DA:71:13";
+const std::string pixelList = R"(bluetooth {"devices":[{"address":"00:1A:7D:DA:71:13","connected":false,)"
+                              R"("kind":"other","name":"Pixel"}],"status":"on"})";
+
+// Bluetooth's answers held back until the test lets them go.
+class HeldAnswersTest : public ::testing::Test {
+protected:
+    HeldAnswersTest() {
+        h.devices.list = {PairedList::Status::on, {{pixel, "Pixel", 0x5a020c, false, true, {}}}};
+        h.devices.deferred = true;
+        h.role.deferred = true;
+    }
+    void releaseNewestFirst() {
+        for (int round = 0; round < 4; ++round) {
+            h.devices.release(true);
+            h.role.release();
+            h.executor.runReady();
+        }
+    }
     Harness h;
-    h.devices.list = {PairedList::Status::on, {{"00:1A:7D:DA:71:13", "Pixel", 0x5a020c, false, true, {}}}};
-    h.devices.deferred = true;
-    h.role.deferred = true;
+};
+
+// The lines answered at once keep their commands' order whichever of bluetoothd's answers comes first; the
+// outcomes that come later (a connection's result) come behind them.
+TEST_F(HeldAnswersTest, LinesAnsweredAtOnceKeepTheOrderOfTheirCommands) {
+    h.run({"check Pixel", "allow-microphone", "bluetooth-connect " + pixel, "bluetooth-list",
+           "allow-bluetooth", "bluetooth-disconnect " + pixel, "connect Nobody",
+           "bluetooth-disconnect 11:22:33:44:55:66"});
+    EXPECT_THAT(h.takeLines(), IsEmpty());
+    releaseNewestFirst();
+    EXPECT_THAT(h.takeLines(),
+                ElementsAre("check supported=yes bluetooth=allowed microphone=allowed paired=yes",
+                            "allowed microphone yes", pixelList, "allowed bluetooth yes",
+                            "bluetooth-result " + pixel + " yes", "failed not-paired",
+                            "bluetooth-result 11:22:33:44:55:66 no", "bluetooth-result " + pixel + " yes",
+                            pixelList));
+}
+
+// The end of input waits for the lines answered at once, not for outcomes still to come: a connection that
+// bluetoothd never answers holds nothing up.
+TEST_F(HeldAnswersTest, EndOfInputWaitsForTheLinesAnsweredAtOnceOnly) {
+    h.devices.changesHang = true;
     bool ended = false;
-    h.run({"check Pixel", "bluetooth-list", "bluetooth-connect 00:1A:7D:DA:71:13", "connect Pixel"});
+    h.run({"bluetooth-connect " + pixel, "check Pixel", "connect Pixel"});
     h.commands.endOfInput([&] { ended = true; });
     h.executor.runReady();
     EXPECT_FALSE(ended);
-
-    // Answers come in rounds: the role, then the lists, then the connection attempt.
-    for (int round = 0; round < 4 && !ended; ++round) {
-        h.role.release();
-        h.devices.release();
-        h.executor.runReady();
-    }
+    releaseNewestFirst();
     EXPECT_TRUE(ended);
-    // Each answer comes when its own questions are answered, so answers of different commands may cross.
     EXPECT_THAT(h.takeLines(),
-                ::testing::UnorderedElementsAre(
-                    "check supported=yes bluetooth=allowed microphone=allowed paired=yes",
-                    "bluetooth {\"devices\":[{\"address\":\"00:1A:7D:DA:71:13\",\"connected\":false,"
-                    "\"kind\":\"other\",\"name\":\"Pixel\"}],\"status\":\"on\"}",
-                    "bluetooth-result 00:1A:7D:DA:71:13 yes",
-                    "bluetooth {\"devices\":[{\"address\":\"00:1A:7D:DA:71:13\",\"connected\":false,"
-                    "\"kind\":\"other\",\"name\":\"Pixel\"}],\"status\":\"on\"}"));
-    // The connection that was being made is dropped at the end.
-    ASSERT_EQ(h.role.devices.size(), 1u);
+                ElementsAre("check supported=yes bluetooth=allowed microphone=allowed paired=yes"));
+    ASSERT_EQ(h.role.devices.size(), 1u); // the connection being made is dropped
     EXPECT_THAT(h.role.devices[0]->calls, ElementsAre("connect", "disconnect", "dropped"));
+}
+
+// Answers that have not come after the limit are given as Bluetooth being off, in their commands' order.
+TEST_F(HeldAnswersTest, EndOfInputGivesUpOnBluetoothAfterTheLimit) {
+    bool ended = false;
+    h.run({"bluetooth-list", "check Pixel", "allow-microphone", "bluetooth-disconnect " + pixel,
+           "allow-bluetooth", "connect Pixel", "frobnicate"});
+    h.commands.endOfInput([&] { ended = true; });
+    h.executor.advance(Commands::endOfInputLimit - 1ms);
+    EXPECT_FALSE(ended);
+    EXPECT_THAT(h.takeLines(), IsEmpty());
+    h.executor.advance(1ms);
+    EXPECT_TRUE(ended);
+    EXPECT_THAT(h.takeLines(),
+                ElementsAre(R"(bluetooth {"devices":[],"status":"off"})",
+                            "check supported=no bluetooth=allowed microphone=allowed paired=no",
+                            "allowed microphone yes", "bluetooth-result " + pixel + " no",
+                            "allowed bluetooth yes"));
+    EXPECT_THAT(h.takeNotes(), ElementsAre("Unknown command: frobnicate"));
+    releaseNewestFirst(); // too late: nothing more
+    EXPECT_THAT(h.takeLines(), IsEmpty());
+    EXPECT_TRUE(h.role.devices.empty());
 }
 
 TEST(CommandsTest, EndOfInputRightAfterDisconnectEndsAtOnce) {

@@ -6,6 +6,7 @@
 #include "Platform/HandsFree/HandsFreeRole.hpp"
 #include "ToviHandsFree/Commands.hpp"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,23 +100,21 @@ public:
     }
     void connect(const std::string& address, std::function<void(bool)> answer) override {
         calls.push_back("connect " + address);
-        waiting_.push_back([answer = std::move(answer), done = connectWorks] { answer(done); });
-        if (!deferred) {
-            release();
-        }
+        change(std::move(answer));
     }
     void disconnect(const std::string& address, std::function<void(bool)> answer) override {
         calls.push_back("disconnect " + address);
-        waiting_.push_back([answer = std::move(answer), done = connectWorks] { answer(done); });
-        if (!deferred) {
-            release();
-        }
+        change(std::move(answer));
     }
     void watchConnections(std::function<void()> changed) override {
         calls.push_back("watch");
         changed_ = std::move(changed);
     }
-    void release() {
+    // The answers asked for so far, in the order asked or the newest first.
+    void release(bool newestFirst = false) {
+        if (newestFirst) {
+            std::reverse(waiting_.begin(), waiting_.end());
+        }
         for (auto& answer : waiting_) {
             queue_.async(std::move(answer));
         }
@@ -130,11 +129,24 @@ public:
     PairedList list;
     bool deferred = false;
     bool connectWorks = true;
+    bool changesHang = false; // connections and disconnections are never answered
     std::vector<std::string> calls;
 
 private:
+    void change(std::function<void(bool)> answer) {
+        if (changesHang) {
+            hung_.push_back(std::move(answer));
+            return;
+        }
+        waiting_.push_back([answer = std::move(answer), done = connectWorks] { answer(done); });
+        if (!deferred) {
+            release();
+        }
+    }
+
     dispatch::Queue& queue_;
     std::vector<std::function<void()>> waiting_;
+    std::vector<std::function<void(bool)>> hung_;
     std::function<void()> changed_;
 };
 
@@ -175,9 +187,9 @@ public:
 // The program's logic over the fakes on virtual time: lines in, lines and notes out.
 struct Harness {
     Harness()
-        : queue(executor.makeQueue("main")), role(queue), devices(queue), pending(queue),
-          handsFree(queue, {role, devices, audio}, output(), pending), paired(devices, output(), pending),
-          commands(handsFree, paired, output(), pending) {}
+        : queue(executor.makeQueue("main")), role(queue), devices(queue), replies(queue, output()),
+          handsFree(queue, {role, devices, audio}, replies), paired(devices, replies), ask(devices, replies),
+          commands(handsFree, paired, ask, replies) {}
 
     Output output() {
         return {[this](std::string_view line) { lines.emplace_back(line); },
@@ -200,9 +212,10 @@ struct Harness {
     FakeRole role;
     FakeDevices devices;
     FakeAudioFactory audio;
-    PendingAnswers pending;
+    Replies replies;
     HandsFree handsFree;
     PairedDevices paired;
+    BluetoothAsk ask;
     Commands commands;
     std::vector<std::string> lines;
     std::vector<std::string> notes;

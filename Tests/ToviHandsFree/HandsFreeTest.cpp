@@ -79,20 +79,47 @@ protected:
     Harness h;
 };
 
-TEST_F(HandsFreeTest, CheckLineSaysWhetherTheRoleIsHeldAndThePhonePaired) {
-    h.run({"check Pixel 7", "check  Pixel 7", "check pixel 7 "});
-    h.role.held = false;
-    h.run({"check Pixel 7"});
-    EXPECT_THAT(h.takeLines(),
-                ElementsAre("check supported=yes bluetooth=allowed microphone=allowed paired=yes",
-                            "check supported=yes bluetooth=allowed microphone=allowed paired=yes",
-                            "check supported=yes bluetooth=allowed microphone=allowed paired=yes",
-                            "check supported=no bluetooth=allowed microphone=allowed paired=no"));
-    h.role.held = true;
-    h.devices.list = {PairedList::Status::off, {}};
-    h.run({"check Pixel 7"});
-    EXPECT_THAT(h.takeLines(),
-                ElementsAre("check supported=yes bluetooth=allowed microphone=allowed paired=no"));
+TEST_F(HandsFreeTest, CheckLineSaysWhetherTheRoleIsHeldBluetoothRefusedAndThePhonePaired) {
+    struct Case {
+        bool held;
+        PairedList paired;
+        std::string line;
+        std::string expected;
+    };
+    for (const auto& [held, paired, line, expected] : std::vector<Case>{
+             {true, on({phone()}), "check Pixel 7",
+              "supported=yes bluetooth=allowed microphone=allowed paired=yes"},
+             {true, on({phone()}), "check  Pixel 7",
+              "supported=yes bluetooth=allowed microphone=allowed paired=yes"},
+             {true, on({phone()}), "check pixel 7 ",
+              "supported=yes bluetooth=allowed microphone=allowed paired=yes"},
+             {true, on({phone()}), "check Pixel 8",
+              "supported=yes bluetooth=allowed microphone=allowed paired=no"},
+             {false, on({phone()}), "check Pixel 7",
+              "supported=no bluetooth=allowed microphone=allowed paired=no"},
+             // The phone stays paired while the adapter is off.
+             {true,
+              {PairedList::Status::off, {phone()}},
+              "check Pixel 7",
+              "supported=yes bluetooth=allowed microphone=allowed paired=yes"},
+             {true,
+              {PairedList::Status::off, {}},
+              "check Pixel 7",
+              "supported=yes bluetooth=allowed microphone=allowed paired=no"},
+             {true,
+              {PairedList::Status::notAllowed, {}},
+              "check Pixel 7",
+              "supported=yes bluetooth=denied microphone=allowed paired=no"},
+             {false,
+              {PairedList::Status::notAllowed, {}},
+              "check Pixel 7",
+              "supported=no bluetooth=denied microphone=allowed paired=no"},
+         }) {
+        h.role.held = held;
+        h.devices.list = paired;
+        h.run({line});
+        EXPECT_THAT(h.takeLines(), ElementsAre("check " + expected)) << line;
+    }
 }
 
 TEST_F(HandsFreeTest, ConnectsOnceAndReportsTheCallIndicators) {
@@ -128,8 +155,7 @@ TEST_F(HandsFreeTest, ConnectFailuresSayWhyAndTheNextConnectTriesAgain) {
         h.run({"connect Pixel 7"});
         auto& device = *h.role.devices.back();
         device.events.connected(status);
-        EXPECT_THAT(h.takeLines(),
-                    ElementsAre("failed connect-" + std::to_string(status.value_or(-1)), "disconnected"));
+        EXPECT_THAT(h.takeLines(), ElementsAre("failed connect-" + std::to_string(status.value_or(-1))));
         EXPECT_THAT(device.calls, ElementsAre("connect", "dropped")); // not told to disconnect
         EXPECT_FALSE(h.handsFree.hasDevice());
     }
@@ -141,7 +167,7 @@ TEST_F(HandsFreeTest, AConnectionThatNeverComesUpFailsAfterTheTimeLimit) {
     h.executor.advance(HandsFree::connectTimeLimit - 1ms);
     EXPECT_THAT(h.takeLines(), IsEmpty());
     h.executor.advance(1ms);
-    EXPECT_THAT(h.takeLines(), ElementsAre("failed connect-" + std::to_string(-ETIMEDOUT), "disconnected"));
+    EXPECT_THAT(h.takeLines(), ElementsAre("failed connect-" + std::to_string(-ETIMEDOUT)));
 
     // The next "connect" is not held off, and a connection that comes up in time is not cut.
     connect();

@@ -133,8 +133,7 @@ TEST_F(ProgramTest, FailedConnectionsSayWhyAndLeaveTheNextOneFree) {
          }) {
         bluez.command(setUp);
         program->write("connect Ana's Pixel\n");
-        EXPECT_EQ(program->readOutputLine(), line);
-        EXPECT_EQ(program->readOutputLine(), "disconnected");
+        EXPECT_EQ(program->readOutputLine(), line); // and nothing more: the next line is the next answer
         for (int command = 0; command < commands; ++command) {
             bluez.waitFor("gateway");
         }
@@ -208,17 +207,59 @@ TEST_F(ProgramTest, ListsConnectsAndDisconnectsPairedDevices) {
     EXPECT_EQ(take(1).second.at(0)["devices"][0]["connected"], false);
 }
 
-TEST_F(ProgramTest, TheEndOfInputWaitsForEveryAnswerAndEndsWithStatusZero) {
+// The lines answered at once come in the order of their commands, also when bluetoothd answers one of them
+// later than the next; the end of input waits for them, but not for a connection bluetoothd never answers.
+// The headphones' disconnection brings a list of its own, which bluetoothd announces before it answers.
+TEST_F(ProgramTest, TheEndOfInputAnswersTheLinesReadInOrderAndEndsWithStatusZero) {
+    bluez.command({{"op", "connect"}, {"path", phonePath}, {"mode", "hang"}});
     auto program = start();
-    program->write("bluetooth-list\ncheck Ana's Pixel\nfrobnicate\nallow-bluetooth\nallow-microphone\n");
+    program->write("check Ana's Pixel\nallow-bluetooth\nbluetooth-connect AA:BB:CC:DD:EE:01\nbluetooth-list\n"
+                   "frobnicate\nallow-microphone\nbluetooth-disconnect AA:BB:CC:DD:EE:02\n");
     program->closeStandardInput();
-    const auto output = program->readAllOutput();
-    EXPECT_THAT(output, ::testing::HasSubstr(
-                            "check supported=yes bluetooth=allowed microphone=allowed paired=yes\n"));
-    EXPECT_THAT(output, ::testing::HasSubstr("bluetooth {"));
-    EXPECT_THAT(output, ::testing::HasSubstr("allowed bluetooth yes\nallowed microphone yes\n"));
+    const auto list = [](bool budsConnected) {
+        return std::string(
+                   R"(bluetooth {"devices":[{"address":"AA:BB:CC:DD:EE:01","connected":false,)"
+                   R"("kind":"other","name":"Ana’s Pixel"},{"address":"AA:BB:CC:DD:EE:02","battery":80,)"
+                   R"("connected":)") +
+               (budsConnected ? "true" : "false") + R"(,"kind":"headphones","name":"Buds"}],"status":"on"})";
+    };
+    EXPECT_EQ(program->readAllOutput(),
+              "check supported=yes bluetooth=allowed microphone=allowed paired=yes\n"
+              "allowed bluetooth yes\n" +
+                  list(true) + "\nallowed microphone yes\nbluetooth-result AA:BB:CC:DD:EE:02 yes\n" +
+                  list(false) + "\n");
     EXPECT_EQ(program->readAllError(), "Unknown command: frobnicate\n");
     EXPECT_EQ(program->wait(), 0);
+}
+
+// A phone stays paired while the adapter is off, and connecting to it fails; a system bus that refuses us
+// bluetoothd is Bluetooth denied.
+TEST_F(ProgramTest, TheCheckLineAndConnectFollowBluetoothsState) {
+    struct Case {
+        json setUp;
+        std::vector<std::string> lines;
+    };
+    for (const auto& [setUp, lines] : std::vector<Case>{
+             {{{"op", "set"},
+               {"path", "/org/bluez/hci0"},
+               {"interface", "org.bluez.Adapter1"},
+               {"props", {{"Powered", false}}}},
+              {"check supported=yes bluetooth=allowed microphone=allowed paired=yes", "allowed bluetooth yes",
+               R"(bluetooth {"devices":[],"status":"off"})", "failed connect-" + std::to_string(-ENETDOWN)}},
+             {{{"op", "deny"}},
+              {"check supported=yes bluetooth=denied microphone=allowed paired=no", "allowed bluetooth no",
+               R"(bluetooth {"devices":[],"status":"not-allowed"})", "failed not-paired"}},
+         }) {
+        bluez.command(setUp);
+        auto program = start();
+        program->write("check Ana's Pixel\nallow-bluetooth\nbluetooth-list\nconnect Ana's Pixel\n");
+        for (const auto& line : lines) {
+            EXPECT_EQ(program->readOutputLine(), line);
+        }
+        program->closeStandardInput();
+        EXPECT_EQ(program->readAllOutput(), "");
+        EXPECT_EQ(program->wait(), 0);
+    }
 }
 
 // Input is held to a line's limit: a longer line is skipped up to its line feed and never run, one of the

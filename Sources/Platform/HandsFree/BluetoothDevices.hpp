@@ -23,7 +23,8 @@ struct BluetoothDevice {
 struct PairedList {
     enum class Status { on, off, notAllowed };
     Status status = Status::off;
-    std::vector<BluetoothDevice> devices; // in the system's order; empty unless on
+    // In the system's order, also while the adapter is off; empty when Bluetooth is not allowed.
+    std::vector<BluetoothDevice> devices;
 };
 
 // The computer's paired Bluetooth devices. Every call and answer runs on the main queue; each question gets

@@ -147,6 +147,12 @@ std::unique_ptr<HandsFreeDevice> BluezHandsFreeRole::makeDevice(const std::strin
         return nullptr;
     }
     auto connectProfile = [this, address, alive = std::weak_ptr(alive_)](std::function<void(int)> refused) {
+        // A phone stays paired while the adapter is off; connecting to it then fails the same way whatever
+        // bluetoothd would answer.
+        if (mirror_.state() != bluetooth::AdapterState::on) {
+            mirror_.bus().queue().async([refused] { refused(-ENETDOWN); });
+            return;
+        }
         const auto path = devicePath(mirror_, address);
         if (!path) {
             mirror_.bus().queue().async([refused] { refused(-ENODEV); });
@@ -224,15 +230,13 @@ BluezBluetoothDevices::~BluezBluetoothDevices() {
 }
 
 PairedList BluezBluetoothDevices::list() const {
-    switch (mirror_.state()) {
-    case bluetooth::AdapterState::notAllowed:
+    const auto state = mirror_.state();
+    if (state == bluetooth::AdapterState::notAllowed) {
         return {PairedList::Status::notAllowed, {}};
-    case bluetooth::AdapterState::on:
-        break;
-    default:
-        return {PairedList::Status::off, {}};
     }
-    PairedList list{PairedList::Status::on, {}};
+    // bluetoothd keeps the paired devices while the adapter is off.
+    PairedList list{state == bluetooth::AdapterState::on ? PairedList::Status::on : PairedList::Status::off,
+                    {}};
     for (const auto& [path, interfaces] : mirror_.objects()) {
         const auto address = mirror_.property<std::string>(path, bluetooth::deviceInterface, "Address");
         if (!address || !mirror_.property<bool>(path, bluetooth::deviceInterface, "Paired").value_or(false)) {

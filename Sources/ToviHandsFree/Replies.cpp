@@ -1,0 +1,129 @@
+#include "ToviHandsFree/Replies.hpp"
+
+#include <deque>
+#include <utility>
+#include <vector>
+
+namespace tovi::handsfree {
+
+namespace {
+
+struct Line {
+    std::optional<std::string> text;
+    std::optional<std::string> fallback;
+    bool done = false;
+};
+
+} // namespace
+
+struct Replies::State {
+    State(dispatch::Queue& q, Output o) : queue(q), output(std::move(o)) {}
+
+    dispatch::Queue& queue;
+    Output output;
+    std::deque<std::shared_ptr<Line>> lines; // the first is still waiting for its line
+    bool finishing = false;
+    std::function<void()> finished;
+    std::unique_ptr<dispatch::Timer> limit;
+    bool writing = false;
+
+    void done(Line& line, std::optional<std::string> text) {
+        if (line.done) {
+            return;
+        }
+        line.text = std::move(text);
+        line.done = true;
+        write();
+    }
+
+    void write() {
+        if (writing) {
+            return; // a place given up while a line is being written: the loop below takes it
+        }
+        writing = true;
+        while (!lines.empty() && lines.front()->done) {
+            const auto line = std::move(lines.front());
+            lines.pop_front();
+            if (line->text) {
+                output.say(*line->text);
+            }
+        }
+        writing = false;
+        if (lines.empty() && finished) {
+            limit.reset();
+            queue.async(std::exchange(finished, {}));
+        }
+    }
+
+    void giveUp() {
+        for (const auto& line : lines) {
+            if (!line->done) {
+                line->text = line->fallback;
+                line->done = true;
+            }
+        }
+        write();
+    }
+};
+
+struct Replies::Place::Held {
+    std::weak_ptr<State> state;
+    std::shared_ptr<Line> line;
+
+    ~Held() {
+        if (const auto held = state.lock()) {
+            held->done(*line, std::nullopt);
+        }
+    }
+};
+
+void Replies::Place::say(std::string line) const {
+    if (const auto state = held_->state.lock()) {
+        state->done(*held_->line, std::move(line));
+    }
+}
+
+Replies::Replies(dispatch::Queue& main, Output output)
+    : state_(std::make_shared<State>(main, std::move(output))) {}
+
+Replies::~Replies() = default;
+
+Replies::Place Replies::reserve(std::optional<std::string> fallback) {
+    auto line = std::make_shared<Line>();
+    line->fallback = std::move(fallback);
+    state_->lines.push_back(line);
+    auto held = std::make_shared<Place::Held>();
+    held->state = state_;
+    held->line = std::move(line);
+    return Place(std::move(held));
+}
+
+void Replies::say(std::string line) {
+    if (state_->lines.empty()) {
+        state_->output.say(line);
+        return;
+    }
+    state_->lines.push_back(std::make_shared<Line>(Line{std::move(line), std::nullopt, true}));
+}
+
+void Replies::note(std::string_view note) {
+    state_->output.note(note);
+}
+
+void Replies::finish(dispatch::Nanoseconds limit, std::function<void()> then) {
+    if (state_->finishing) {
+        return;
+    }
+    state_->finishing = true;
+    state_->finished = std::move(then);
+    state_->limit =
+        std::make_unique<dispatch::Timer>(state_->queue, limit, dispatch::Nanoseconds::zero(),
+                                          dispatch::Nanoseconds::zero(), [state = std::weak_ptr(state_)] {
+                                              if (const auto held = state.lock()) {
+                                                  held->giveUp();
+                                              }
+                                          });
+    state_->write();
+}
+
+} // namespace tovi::handsfree
