@@ -69,9 +69,13 @@ MakeEncoder Encoder::maker(OpenCodec open) {
 void Encoder::encode(std::shared_ptr<const media::I420Picture> picture, std::int64_t milliseconds, bool key) {
     {
         std::lock_guard lock(mutex_);
-        // A picture still waiting is replaced; what it asked for stays asked.
-        const bool keyAsked = key || (waiting_ && waiting_->key);
-        waiting_ = Job{std::move(picture), milliseconds, keyAsked};
+        if (waiting_.size() < waitingLimit) {
+            waiting_.push_back(Job{std::move(picture), milliseconds, key});
+        } else {
+            // The newest waiting picture is replaced; what it asked for stays asked.
+            Job& newest = waiting_.back();
+            newest = Job{std::move(picture), milliseconds, key || newest.key};
+        }
     }
     wake_.notify_one();
 }
@@ -103,13 +107,18 @@ void Encoder::completeFrames() {
 void Encoder::run() {
     for (;;) {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || waiting_ || newBitrate_ || newFps_ || flushAsked_; });
+        wake_.wait(lock,
+                   [&] { return stopping_ || !waiting_.empty() || newBitrate_ || newFps_ || flushAsked_; });
         if (stopping_) {
             return;
         }
         const auto bitrate = std::exchange(newBitrate_, std::nullopt);
         const auto fps = std::exchange(newFps_, std::nullopt);
-        const auto job = std::exchange(waiting_, std::nullopt);
+        std::optional<Job> job;
+        if (!waiting_.empty()) {
+            job = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
         // Pictures handed over before the request come out first.
         const bool flush = !job && std::exchange(flushAsked_, false);
         lock.unlock();

@@ -4,15 +4,18 @@
 #include "ToviCapture/FrameEncoder.hpp"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 namespace tovi::capture {
 
-// One H.264 or HEVC encoder on a thread of its own, turning pictures into whole FLV tags. Pictures wait in a
-// mailbox of one: a newer picture replaces a waiting one (and keeps its key-frame request), so a slow encode
-// never builds a queue. A sequence header goes out before the first frame and again whenever the parameter
+// One H.264 or HEVC encoder on a thread of its own, turning pictures into whole FLV tags. Up to three
+// pictures wait their turn, so that a thread that wakes late, or one picture that takes long, costs no
+// picture (the first ones above all, which come while the codec is still starting); beyond that a newer
+// picture replaces the newest waiting one (and keeps its key-frame request), so an encoder that cannot keep
+// up never builds a queue. A sequence header goes out before the first frame and again whenever the parameter
 // sets change; a key frame is forced once the key-frame interval has passed since the last one, whatever the
 // frame count, and after any frame that had to be dropped once encoded.
 class Encoder final : public FrameEncoder {
@@ -27,6 +30,9 @@ public:
 
     // Encoders over libx264 and libx265, or over `open`.
     static MakeEncoder maker(OpenCodec open = media::openVideoEncoder);
+
+    // The most pictures that wait for the codec.
+    static constexpr std::size_t waitingLimit = 3;
 
     int width() const override { return width_; }
     int height() const override { return height_; }
@@ -62,7 +68,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::optional<Job> waiting_;
+    std::deque<Job> waiting_; // oldest first
     std::optional<std::int64_t> newBitrate_;
     std::optional<int> newFps_;
     bool flushAsked_ = false;

@@ -158,7 +158,7 @@ TEST(Encoder, MakesFlvTagsThatDecodeBackWithTheirOwnSequenceHeader) {
         EXPECT_EQ(encoder.lowLatency(), codec == Codec::h264);
         for (int frame = 0; frame < 12; ++frame) {
             encoder.encode(picture(320, 180, frame), 1000 + frame * 33, frame == 7);
-            encoder.completeFrames(); // one at a time, so that none is replaced in the mailbox
+            encoder.completeFrames(); // one at a time, so that none waits for its turn
         }
         ASSERT_TRUE(collected.failures.empty());
         ASSERT_EQ(collected.tags.size(), 13u);
@@ -295,7 +295,7 @@ TEST(Encoder, ARefusedFrameIsReportedWithItsStatusAndTheEncoderGoesOn) {
     EXPECT_EQ(s.collected.tags.size(), 2u); // header and the second frame
 }
 
-TEST(Encoder, ANewerPictureReplacesAWaitingOneAndKeepsItsKeyRequest) {
+TEST(Encoder, PicturesWaitTheirTurnWhileTheCodecIsBusyAndBeyondThreeTheNewestIsReplaced) {
     Scripted s;
     {
         std::lock_guard lock(s.script.mutex);
@@ -306,9 +306,11 @@ TEST(Encoder, ANewerPictureReplacesAWaitingOneAndKeepsItsKeyRequest) {
         std::unique_lock lock(s.script.mutex);
         s.script.changed.wait(lock, [&] { return s.script.inside; });
     }
-    // The first picture is being encoded; these two wait in turn, and the second replaces the first.
-    s.encoder.encode(picture(320, 180, 1), 33, true);
-    s.encoder.encode(picture(320, 180, 2), 66, false);
+    // The first picture is being encoded for longer than three frame intervals. The next three wait in turn;
+    // the two after them each replace the newest waiting one, whose key-frame request stays.
+    for (int frame = 1; frame <= 5; ++frame) {
+        s.encoder.encode(picture(320, 180, frame), frame * 33, frame == 4);
+    }
     s.encoder.setBitrate(123'000);
     s.encoder.setFrameRate(12);
     {
@@ -317,7 +319,8 @@ TEST(Encoder, ANewerPictureReplacesAWaitingOneAndKeepsItsKeyRequest) {
     }
     s.script.changed.notify_all();
     s.encoder.completeFrames();
-    EXPECT_EQ(s.script.encodes, (std::vector<std::pair<std::int64_t, bool>>{{0, false}, {66, true}}));
+    EXPECT_EQ(s.script.encodes, (std::vector<std::pair<std::int64_t, bool>>{
+                                    {0, false}, {33, false}, {66, false}, {165, true}}));
     EXPECT_EQ(s.script.bitrates, std::vector<std::int64_t>{123'000});
     EXPECT_EQ(s.script.frameRates, std::vector<int>{12});
 }

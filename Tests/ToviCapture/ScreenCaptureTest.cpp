@@ -1,7 +1,9 @@
 #include "ToviCapture/ScreenCapture.hpp"
 
 #include "CaptureFakes.hpp"
+#include "FlvStream.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
+#include "ToviCapture/Encoder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +37,8 @@ protected:
         };
         callbacks.ended = [this](const CaptureEnd& end) { ends.push_back(end); };
         callbacks.said = [this](const std::string& line) { said.push_back(line); };
-        engine = ScreenCapture::make(arguments, sink, screen, encoders.maker(), queue, std::move(callbacks));
+        engine = ScreenCapture::make(arguments, sink, screen, maker ? maker : encoders.maker(), queue,
+                                     std::move(callbacks));
     }
 
     std::optional<CaptureEnd> start() {
@@ -81,6 +84,7 @@ protected:
     tovi::dispatch::Queue& queue = executor.makeQueue("now.zentorvik.capture");
     FakeScreen screen;
     FakeEncoders encoders;
+    MakeEncoder maker; // the fake encoders when empty
     std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
     Arguments arguments;
     std::vector<Ready> readies;
@@ -239,6 +243,59 @@ TEST_F(Engine, TheFirstPictureWritesTheFileHeaderAndTimesCountFromIt) {
     ASSERT_EQ(encoders.made.size(), 2u);
     EXPECT_EQ(encoders.last().settings.width, 640);
     EXPECT_EQ(sink->writes.size(), 1u);
+}
+
+TEST_F(Engine, TheFirstTagIsAtZeroWhenMorePicturesCameBeforeTheEncoderTookTheFirst) {
+    // The screen's thread goes on taking pictures on the rate's grid while the queue makes the first encoder,
+    // so its next picture reaches the queue with the first: the encoder gets both in a row.
+    constexpr std::int64_t interval = 1'000'000'000 / 30;
+    for (const Codec codec : {Codec::h264, Codec::hevc}) {
+        SCOPED_TRACE(std::string(text(codec)));
+        arguments.codec = codec;
+        arguments.width = 320;
+        arguments.height = 180;
+        maker = Encoder::maker();
+        engine.reset();
+        sink = std::make_shared<FakeSink>();
+        said.clear();
+        ASSERT_EQ(start(), std::nullopt);
+        const std::int64_t origin = now() + 2 * ms;
+        for (int index = 0; index < 2; ++index) {
+            auto picture = std::make_shared<tovi::media::I420Picture>(320, 180);
+            for (int plane = 0; plane < 3; ++plane) {
+                std::fill_n(picture->plane(plane), picture->stride(plane) * picture->planeHeight(plane),
+                            static_cast<std::uint8_t>(plane == 0 ? 40 + 60 * index : 128));
+            }
+            screen.current->handlers.picture(std::move(picture), origin + index * interval);
+        }
+        executor.runReady();
+        executor.advance(102ms);
+        command(Command::clock());
+        bool stopped = false;
+        engine->stop([&stopped] { stopped = true; });
+        executor.runReady();
+        ASSERT_TRUE(stopped);
+
+        tovi::testing::FlvStream stream;
+        for (const auto& bytes : sink->writes) {
+            stream.add(std::string(bytes.begin(), bytes.end()));
+        }
+        ASSERT_TRUE(stream.headerValid());
+        ASSERT_FALSE(stream.broken());
+        std::vector<std::uint32_t> frames;
+        for (const auto& tag : stream.tags()) {
+            if (!tag.sequenceHeader()) {
+                frames.push_back(tag.milliseconds);
+            }
+        }
+        EXPECT_EQ(frames, (std::vector<std::uint32_t>{0, 33}));
+        EXPECT_EQ(stream.tags().front().milliseconds, 0u) << "the sequence header carries its frame's time";
+        // The clock counts from the same picture as the tags.
+        EXPECT_EQ(said, std::vector<std::string>{"CLOCK 100"});
+        int errors = 0;
+        EXPECT_EQ(tovi::testing::decodeStream(stream, codec == Codec::h264 ? "h264" : "hevc", errors), 2u);
+        EXPECT_EQ(errors, 0);
+    }
 }
 
 TEST_F(Engine, AStillScreenIsRepeatedOnceASecondStampedWithTheTick) {
