@@ -1,8 +1,8 @@
-// ToviHandsFree's standard input: lines cut with the program's own limit and run by its command table over
-// the tests' stand-ins for the role, the paired devices and the call audio. The first byte sets how the
-// stand-ins answer (bit 0: the role later, bit 1: the devices later, bit 2: the role held elsewhere, bit 3:
-// connecting fails). A line that starts with byte 01 is the phone's doing instead: its next byte picks an
-// event of the connected device and the one after that its value.
+// ToviHandsFree's standard input: lines cut with the program's own limit (a longer one by its start) and run
+// by its command table over the tests' stand-ins for the role, the paired devices and the call audio. The
+// first byte sets how the stand-ins answer (bit 0: the role later, bit 1: the devices later, bit 2: the role
+// held elsewhere, bit 3: connecting fails). A line that starts with byte 01 is the phone's doing instead: its
+// next byte picks an event of the connected device and the one after that its value.
 
 #include "HandsFreeFakes.hpp"
 #include "Platform/Process/LineSplitter.hpp"
@@ -73,7 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     process::LineSplitter splitter(inputLineLimit);
     for (const auto& split : splitter.feed(std::as_bytes(std::span(data + 1, size - 1)))) {
         const std::string& line = split.text;
-        if (!line.empty() && line[0] == '\x01') {
+        if (split.cut) {
+            h.commands.runCut(line);
+        } else if (!line.empty() && line[0] == '\x01') {
             phone(h, line);
         } else {
             h.commands.run(line);

@@ -1,5 +1,6 @@
 #include "ToviHandsFree/Commands.hpp"
 
+#include "Platform/Process/Utf8Text.hpp"
 #include "ToviCore/Files/Domain/CanonicalText.hpp"
 
 namespace tovi::handsfree {
@@ -15,37 +16,52 @@ CommandLine CommandLine::cut(std::string_view line) {
 Commands::Commands(HandsFree& handsFree, PairedDevices& paired, BluetoothAsk& bluetooth, Replies& replies)
     : handsFree_(handsFree), paired_(paired), bluetooth_(bluetooth), replies_(replies) {}
 
-void Commands::run(std::string_view whole) {
+void Commands::run(std::string_view line) {
+    carryOut(line, false);
+}
+
+void Commands::runCut(std::string_view start) {
+    carryOut(start, true);
+}
+
+// A cut line is answered as its command answers an argument that names nothing: no phone has a name that
+// long, and commands that ignore their argument run as usual. What would have to echo it (an address), and
+// what is no command, is refused with its start.
+void Commands::carryOut(std::string_view whole, bool cut) {
     const auto line = files::text::trimmingHorizontalSpace(whole);
     const auto [command, view] = CommandLine::cut(line);
-    const std::string argument(view);
+    const auto name = cut ? std::nullopt : std::optional<std::string>(view);
     if (command == "check") {
-        handsFree_.check(argument);
+        handsFree_.check(name);
     } else if (command == "allow-bluetooth") {
         bluetooth_.ask();
     } else if (command == "allow-microphone") {
         // Nothing on this system asks the user for the microphone: it is allowed.
         replies_.say("allowed microphone yes");
     } else if (command == "connect") {
-        handsFree_.connect(argument);
+        handsFree_.connect(name);
     } else if (command == "answer") {
         handsFree_.answer();
     } else if (command == "hangup") {
         handsFree_.hangUp();
     } else if (command == "audio") {
-        handsFree_.moveAudio(argument == "mac");
+        handsFree_.moveAudio(view == "mac");
     } else if (command == "mute") {
-        handsFree_.setMuted(argument == "on");
+        handsFree_.setMuted(view == "on");
     } else if (command == "disconnect") {
         handsFree_.disconnect();
     } else if (command == "bluetooth-list") {
         paired_.list();
-    } else if (command == "bluetooth-connect") {
-        paired_.connect(argument);
-    } else if (command == "bluetooth-disconnect") {
-        paired_.disconnect(argument);
+    } else if ((command == "bluetooth-connect" || command == "bluetooth-disconnect") && !cut &&
+               process::isText(view)) {
+        if (command == "bluetooth-connect") {
+            paired_.connect(std::string(view));
+        } else {
+            paired_.disconnect(std::string(view));
+        }
     } else {
-        replies_.note("Unknown command: " + std::string(line));
+        replies_.note("Unknown command: " +
+                      (cut ? process::readable(line, shownOfCutLine) : std::string(line)));
     }
 }
 

@@ -13,10 +13,12 @@
 
 namespace tovi::handsfree {
 
-// The longest input line read: no command comes near it (the longest carry a device's name or address), and
-// a longer line is skipped up to its line feed, so that input without line feeds holds no more than this in
-// memory.
+// The longest input line read whole: no command comes near it (the longest carry a device's name or
+// address). Of a longer line only the start is kept (runCut()), so that input without line feeds holds no
+// more than this in memory.
 inline constexpr std::size_t inputLineLimit = 1 << 20;
+// How much of a cut line a note shows.
+inline constexpr std::size_t shownOfCutLine = 64;
 
 // A line cut at its first blank: the command, and the whole rest of the line (its own blanks included) as
 // the argument; empty when the line has no blank.
@@ -39,6 +41,8 @@ public:
 
     // One line without its line end; trimmed here.
     void run(std::string_view line);
+    // The start of a line longer than inputLineLimit, in its place among the others.
+    void runCut(std::string_view start);
 
     // After the last line: once every line read that is answered at once has its line (waiting at most
     // endOfInputLimit for them), drops the connection and calls `end`. Outcomes still to come are not
@@ -46,6 +50,8 @@ public:
     void endOfInput(std::function<void()> end);
 
 private:
+    void carryOut(std::string_view line, bool cut);
+
     HandsFree& handsFree_;
     PairedDevices& paired_;
     BluetoothAsk& bluetooth_;

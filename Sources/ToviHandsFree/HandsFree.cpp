@@ -27,7 +27,7 @@ std::string HandsFree::checkLine(bool supported, bool denied, bool paired) {
            " microphone=allowed paired=" + (paired ? "yes" : "no");
 }
 
-void HandsFree::check(const std::string& name) {
+void HandsFree::check(const std::optional<std::string>& name) {
     const auto place = replies_.reserve(checkLine(false, false, false));
     ports_.role.hold([this, name, place, self = std::weak_ptr(self_)](bool held) {
         if (self.expired()) {
@@ -35,12 +35,12 @@ void HandsFree::check(const std::string& name) {
         }
         ports_.devices.paired([name, place, held](const PairedList& list) {
             place.say(checkLine(held, list.status == PairedList::Status::notAllowed,
-                                held && gateway(list, name).has_value()));
+                                held && name && gateway(list, *name).has_value()));
         });
     });
 }
 
-void HandsFree::connect(const std::string& name) {
+void HandsFree::connect(const std::optional<std::string>& name) {
     if (device_ || lookingUp_) {
         return;
     }
@@ -54,7 +54,7 @@ void HandsFree::connect(const std::string& name) {
             if (self.expired() || generation != generation_) {
                 return;
             }
-            const auto phone = gateway(list, name);
+            const auto phone = name ? gateway(list, *name) : std::nullopt;
             if (!phone) {
                 lookingUp_ = false;
                 place.say("failed not-paired");

@@ -42,12 +42,12 @@ public:
     HandsFree(const HandsFree&) = delete;
     HandsFree& operator=(const HandsFree&) = delete;
 
-    // The "check" line for the phone of that name.
-    void check(const std::string& name);
+    // The "check" line for the phone of that name; no name is a name no phone has.
+    void check(const std::optional<std::string>& name);
     // The check line's words: whether the role is held, whether the system bus refuses us bluetoothd, and
     // whether the phone is paired.
     static std::string checkLine(bool supported, bool denied, bool paired);
-    void connect(const std::string& name);
+    void connect(const std::optional<std::string>& name);
     void answer();
     void hangUp();
     // Moves the call audio to the computer (true) or to the phone.

@@ -5,14 +5,51 @@
 #include "Platform/Process/EndLatch.hpp"
 #include "Platform/Process/LineReader.hpp"
 #include "Platform/Process/LineWriter.hpp"
+#include "Platform/Process/OutputLines.hpp"
 #include "Platform/Process/Start.hpp"
 #include "ToviHandsFree/Commands.hpp"
 #include "ToviHandsFree/SystemBluetooth.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 
 namespace tovi::handsfree {
+
+namespace {
+
+// How long the end waits for the last notes while standard error is not read.
+constexpr std::chrono::seconds lastNotesLimit{1};
+
+// Ends the process once every reply has been written (replies are never dropped; a reader that is gone takes
+// them at once) and the notes with them, unless standard error is not read within lastNotesLimit.
+void endWhenWritten(dispatch::MainQueue& main, process::OutputLines& lines, process::EndLatch& latch) {
+    struct Ending {
+        bool replies = false;
+        bool notes = false;
+    };
+    const auto ending = std::make_shared<Ending>();
+    const auto maybeEnd = [ending, &latch] {
+        if (ending->replies && ending->notes) {
+            latch.end(0);
+        }
+    };
+    lines.whenOutputBelow(1, [&main, ending, maybeEnd] {
+        main.async([ending, maybeEnd] {
+            ending->replies = true;
+            maybeEnd();
+        });
+    });
+    const auto notesDone = [ending, maybeEnd] {
+        ending->notes = true;
+        maybeEnd();
+    };
+    lines.whenNotesWritten([&main, notesDone] { main.async(notesDone); });
+    main.asyncAfter(lastNotesLimit, notesDone);
+}
+
+} // namespace
 
 void runProgram() {
     static process::EndLatch latch;
@@ -23,13 +60,14 @@ void runProgram() {
         stderr = nowhere;
     }
 
-    auto& output = process::LineWriter::standardOutput();
-    auto& errors = process::LineWriter::standardError();
-    const Output lines{[&output](std::string_view line) { output.write(line); },
-                       [&errors](std::string_view note) { errors.write(note); }};
+    // Lines and notes are written from threads of their own, so that a reader that falls behind never holds
+    // up the main queue: notes give way while too many wait, replies never do.
+    process::OutputLines lines(process::LineWriter::standardOutput(), process::LineWriter::standardError());
+    const Output output{[&lines](std::string_view line) { lines.say(line); },
+                        [&lines](std::string_view note) { lines.note(note); }};
 
     dispatch::MainQueue main;
-    Replies replies(main, lines);
+    Replies replies(main, output);
     SystemBluetooth bluetooth(main);
     callaudio::PulseCallAudioFactory audio([&replies](const std::string& note) { replies.note(note); });
     HandsFree handsFree(main, {bluetooth, bluetooth, audio}, replies);
@@ -40,9 +78,13 @@ void runProgram() {
     process::LineReader reader(STDIN_FILENO, main,
                                process::LineReader::Handlers{
                                    [&commands](std::string line) { commands.run(line); },
-                                   [&commands] { commands.endOfInput([] { latch.end(0); }); },
+                                   [&commands, &main, &lines] {
+                                       commands.endOfInput(
+                                           [&main, &lines] { endWhenWritten(main, lines, latch); });
+                                   },
                                    {},
                                    inputLineLimit,
+                                   [&commands](std::string start) { commands.runCut(start); },
                                });
     reader.start();
     main.run();

@@ -1,5 +1,7 @@
 #include "ToviHandsFree/Replies.hpp"
 
+#include "Platform/Process/Utf8Text.hpp"
+
 #include <deque>
 #include <utility>
 #include <vector>
@@ -107,7 +109,8 @@ void Replies::say(std::string line) {
 }
 
 void Replies::note(std::string_view note) {
-    state_->output.note(note);
+    // Notes carry what others sent (input lines, a peer's error texts): shown as text on one line.
+    state_->output.note(process::readable(note));
 }
 
 void Replies::finish(dispatch::Nanoseconds limit, std::function<void()> then) {

@@ -48,6 +48,7 @@ public:
     Place reserve(std::optional<std::string> fallback = std::nullopt);
     // An event's line: now, or behind the places still waiting for their line.
     void say(std::string line);
+    // A note, at once; bytes that are no text (and line ends) are shown as U+FFFD.
     void note(std::string_view note);
 
     // At the end of input: runs `then` on the main queue once every place taken has its line, or after

@@ -115,6 +115,37 @@ TEST_F(ProgramTest, ChecksConnectsAndCarriesTheCallCommands) {
     EXPECT_FALSE(bluez.has("profile")); // the role was taken once
 }
 
+// A reader of standard error that falls behind holds up nothing: with 200,000 reports of the phone's and
+// standard error never read, commands are answered, the phone's link carries on and the end of input ends the
+// program. The notes that did not fit gave way.
+TEST_F(ProgramTest, AStandardErrorThatIsNotReadHoldsUpNothing) {
+    auto program = start();
+    connect(*program);
+    constexpr int reports = 200'000;
+    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 2,1"}, {"count", reports}});
+    program->write("check Ana's Pixel\nanswer\n");
+    EXPECT_EQ(program->readOutputLine(),
+              "check supported=yes bluetooth=allowed microphone=allowed paired=yes");
+    EXPECT_EQ(bluez.waitFor("gateway")["command"], "ATA");
+    program->closeStandardInput();
+    EXPECT_EQ(program->readAllOutput(), "");
+    EXPECT_EQ(program->wait(), 0);
+
+    const auto error = program->readAllError();
+    // Each a note of the phone's, some saying how many gave way before them.
+    const auto isNote = [](const std::string& line) {
+        return line == "call setup 1" ||
+               (line.starts_with("call setup 1 (") && line.find(" earlier note") != std::string::npos &&
+                line.ends_with(" dropped)"));
+    };
+    std::size_t notes = 0;
+    for (std::size_t at = 0, end; (end = error.find('\n', at)) != std::string::npos; at = end + 1, ++notes) {
+        ASSERT_TRUE(isNote(error.substr(at, end - at))) << error.substr(at, end - at);
+    }
+    EXPECT_GT(notes, 0u);
+    EXPECT_LT(notes, static_cast<std::size_t>(reports));
+}
+
 TEST_F(ProgramTest, FailedConnectionsSayWhyAndLeaveTheNextOneFree) {
     auto program = start();
     struct Case {
@@ -262,20 +293,44 @@ TEST_F(ProgramTest, TheCheckLineAndConnectFollowBluetoothsState) {
     }
 }
 
-// Input is held to a line's limit: a longer line is skipped up to its line feed and never run, one of the
-// limit's length runs.
-TEST_F(ProgramTest, ALineOverTheLimitIsSkippedAndTheNextRuns) {
+// Input is held to a line's limit, and a longer line is answered from its start as its command answers an
+// argument that names nothing; what would have to be echoed, and bytes that are no text, are refused with a
+// note that shows them as text.
+TEST_F(ProgramTest, LinesOverTheLimitAndBytesThatAreNoTextAreAnswered) {
     auto program = start();
     const auto padded = [](std::string command, std::size_t length) {
         command += ' ';
         command.resize(length, 'x');
         return command + "\n";
     };
-    program->write(padded("allow-microphone", inputLineLimit));
-    program->write(padded("allow-bluetooth", inputLineLimit + 1));
-    program->write("allow-bluetooth\n");
+    const std::size_t over = 2 * inputLineLimit;
+    for (const auto& line : {
+             padded("allow-microphone", inputLineLimit),
+             padded("check Ana's Pixel", over),
+             padded("connect Ana's Pixel", over),
+             padded("allow-bluetooth", over),
+             padded("audio mac", over),
+             padded("bluetooth-connect AA:BB:CC:DD:EE:01", over),
+             std::string(over, 'z') + "\n",
+             std::string("bluetooth-disconnect AA:BB:CC:DD:EE:0\xff\n"),
+             std::string("bluetooth-connect AA:BB:CC:DD:EE:01") + '\0' + "\n",
+             std::string("bad\xc0\xaf") + '\0' + "bytes\r\n",
+             std::string("allow-bluetooth\n"),
+         }) {
+        program->write(line);
+    }
     program->closeStandardInput();
-    EXPECT_EQ(program->readAllOutput(), "allowed microphone yes\nallowed bluetooth yes\n");
+    EXPECT_EQ(program->readAllOutput(), "allowed microphone yes\n"
+                                        "check supported=yes bluetooth=allowed microphone=allowed paired=no\n"
+                                        "failed not-paired\n"
+                                        "allowed bluetooth yes\n"
+                                        "allowed bluetooth yes\n");
+    const std::string start = "bluetooth-connect AA:BB:CC:DD:EE:01 ";
+    EXPECT_EQ(program->readAllError(), "Unknown command: " + start + std::string(64 - start.size(), 'x') +
+                                           "…\n" + "Unknown command: " + std::string(64, 'z') + "…\n" +
+                                           "Unknown command: bluetooth-disconnect AA:BB:CC:DD:EE:0\uFFFD\n"
+                                           "Unknown command: bluetooth-connect AA:BB:CC:DD:EE:01\uFFFD\n"
+                                           "Unknown command: bad\uFFFD\uFFFD\uFFFDbytes\n");
     EXPECT_EQ(program->wait(), 0);
 }
 

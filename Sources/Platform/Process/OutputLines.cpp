@@ -87,4 +87,8 @@ void OutputLines::whenOutputBelow(std::size_t bound, std::function<void()> then)
     then();
 }
 
+void OutputLines::whenNotesWritten(std::function<void()> then) {
+    errorQueue_.async(std::move(then));
+}
+
 } // namespace tovi::process

@@ -48,6 +48,10 @@ public:
     // `then` should only hand work to a queue of its own.
     void whenOutputBelow(std::size_t bound, std::function<void()> then);
 
+    // Calls `then` on standard error's thread once every note taken before has been written (or its write
+    // failed), so that a program that ends can let its last notes out while standard error is read.
+    void whenNotesWritten(std::function<void()> then);
+
 private:
     struct Waiter {
         std::size_t bound;

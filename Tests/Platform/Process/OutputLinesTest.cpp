@@ -172,3 +172,18 @@ TEST(OutputLines, TellsTheBytesOfRepliesWaitingAndWhenTheyDrainBelowABound) {
     EXPECT_EQ(empty.get_future().get(), 0u);
     EXPECT_EQ(error.readThrough("notes"), std::vector<std::string>{"notes aren't counted"});
 }
+
+TEST(OutputLines, TellsWhenTheNotesTakenSoFarAreWritten) {
+    Pipe output, error;
+    LineWriter outputWriter(output.writeEnd()), errorWriter(error.writeEnd());
+    OutputLines lines(outputWriter, errorWriter);
+    error.fill();
+    lines.note("first");
+    lines.note("last");
+    std::promise<void> written;
+    lines.whenNotesWritten([&] { written.set_value(); });
+    auto done = written.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(error.readThrough("last"), (std::vector<std::string>{"first", "last"}));
+    done.get();
+}

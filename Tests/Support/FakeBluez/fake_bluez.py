@@ -29,7 +29,8 @@ Commands ("op"):
   profile-connect  path, mode: "ok" (default), "fail" or "hang" for later Device1.ConnectProfile calls
   gateway     features (AT+BRSF answer), fail_at / silent_at / close_at (an AT command): the audio
               gateway's script for later hands-free links; every other command is answered as a phone does
-  gateway-send  text: an unsolicited line from the gateway ("+CIEV: 2,1")
+  gateway-send  text: an unsolicited line from the gateway ("+CIEV: 2,1"); count: how many times in a row
+              (default 1); the command waits while the link is full
   gateway-close  the gateway closes its end of the link
 Events ("event"): ready, application, advertisement, unregistered, discovery-filter, discovery,
   connect, disconnect, remote-write, read, read-error, write-answer, error, profile (RegisterProfile),
@@ -313,9 +314,9 @@ class Gateway:
             return
         self.send("OK")
 
-    def send(self, text):
+    def send(self, text, count=1):
         if self.sock:
-            self.sock.sendall(("\r\n%s\r\n" % text).encode())
+            self.sock.sendall(("\r\n%s\r\n" % text).encode() * count)
 
     def close(self):
         if self.watch is not None:
@@ -527,7 +528,7 @@ class Bluez:
         elif op == "gateway":
             self.gateway_script = {k: v for k, v in c.items() if k != "op"}
         elif op == "gateway-send":
-            self.gateway.send(c["text"])
+            self.gateway.send(c["text"], c.get("count", 1))
         elif op == "gateway-close":
             self.gateway.close()
         else:
