@@ -1,7 +1,5 @@
 #include "Platform/HandsFree/RfcommHandsFreeDevice.hpp"
 
-#include "Platform/Process/Descriptor.hpp"
-
 #include <array>
 #include <cerrno>
 #include <poll.h>
@@ -63,8 +61,14 @@ bool RfcommHandsFreeDevice::attach(int descriptor) {
         queue_, HandsFreeFeatures{},
         AtEngine::Handlers{
             [this](std::string_view bytes) {
-                if (process::writeAll(link_, std::as_bytes(std::span(bytes))) != 0) {
-                    shutdown(link_, SHUT_RDWR); // the read that follows reports the end
+                // Our commands are a few bytes, one at a time: a link with no room for one belongs to a phone
+                // that stopped reading, and it ends rather than the loop waiting on it.
+                ssize_t sent;
+                while ((sent = ::send(link_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 &&
+                       errno == EINTR) {
+                }
+                if (sent != static_cast<ssize_t>(bytes.size())) {
+                    ::shutdown(link_, SHUT_RDWR); // the read that follows reports the end
                 }
             },
             [this] {

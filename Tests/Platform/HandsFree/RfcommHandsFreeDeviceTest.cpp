@@ -26,6 +26,9 @@ public:
         int link[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, link), 0);
         ours_ = link[0];
+        // Small, so that a phone that stops reading fills it soon.
+        const int buffer = 4096;
+        EXPECT_EQ(::setsockopt(ours_, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer), 0);
         gateway = std::make_unique<GatewayEnd>(link[1]);
         HandsFreeDevice::Events recorded{
             [this](std::optional<int> status) { events.push_back("connected " + std::to_string(*status)); },
@@ -135,6 +138,27 @@ TEST(RfcommHandsFreeDevice, AudioMovedToThePhoneEndsOnceAndIsNotReportedAgain) {
     phone.runReady();
     EXPECT_THAT(phone.events, ElementsAre("audio opened 0", "audio closed"));
     EXPECT_FALSE(phone.device->hasAudio());
+}
+
+} // namespace tovi::handsfree
+
+namespace tovi::handsfree {
+
+// A phone that keeps the dialogue going (codec offers, each answered OK) but never reads what we send ends
+// its link once the link has no room for our next command, instead of holding up the loop.
+TEST(RfcommHandsFreeDevice, APhoneThatStopsReadingLosesItsLinkAndHoldsUpNothing) {
+    DeviceOnSocketpairs phone;
+    phone.connect();
+    std::string offers;
+    for (int i = 0; i < 100; ++i) {
+        offers += "\r\n+BCS: 2\r\n\r\nOK\r\n";
+    }
+    for (int round = 0; round < 1000 && phone.events.empty(); ++round) {
+        phone.gateway->write(offers);
+        phone.runReady();
+    }
+    EXPECT_THAT(phone.events, ElementsAre("disconnected 0"));
+    EXPECT_FALSE(phone.device->isConnected());
 }
 
 } // namespace tovi::handsfree
