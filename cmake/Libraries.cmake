@@ -36,6 +36,8 @@ pkg_check_modules(NETTLE REQUIRED IMPORTED_TARGET nettle)
 # Bluetooth, Wi-Fi and the camera's bus names: D-Bus through sdbus-c++ 1.x (its pkg-config file asks for libsystemd's, which Debian
 # ships apart, so its CMake package).
 find_package(sdbus-c++ 1.2 REQUIRED)
+# sd-bus itself, under sdbus-c++, for reading what a peer sends without copying it element by element.
+pkg_check_modules(LIBSYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # Tests: GoogleTest and GoogleMock; cpp-httplib for the recording collector the reporting tests send to.
 if(TOVI_BUILD_TESTS)
