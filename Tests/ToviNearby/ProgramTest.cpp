@@ -38,7 +38,9 @@ protected:
     }
     void startProgram() {
         Subprocess::Options options;
-        options.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+        // AddressSanitizer's quarantine would hold on to what the program frees, and count in its memory.
+        options.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
+                               {"ASAN_OPTIONS", "quarantine_size_mb=0"}};
         program = std::make_unique<Subprocess>(tovi::testing::programPath("ToviNearby"), options);
     }
     void say(const std::string& line) { program->write(line + "\n"); }
@@ -349,4 +351,50 @@ TEST_F(NearbyProgram, EndOfInputEndsAtOnceWithNothingMoreWritten) {
     program->closeStandardInput();
     EXPECT_EQ(program->wait(), 0);
     EXPECT_EQ(program->readAllOutput(), "");
+}
+
+// bluetoothd is a peer like any other: devices that came and went leave room, and what nobody reads
+// (ManufacturerData) is not kept.
+TEST_F(NearbyProgram, APhoneIsSeenAndSentToAfterThousandsOfDevicesCameAndWent) {
+    startBluez();
+    bluez->command(
+        {{"op", "gatt"}, {"device", phonePath}, {"service", serviceUuid}, {"characteristics", {inboxUuid}}});
+    startProgram();
+    say("scan on");
+    bluez->waitFor("discovery");
+    bluez->command({{"op", "crowd"}, {"count", 5000}});
+    addPhone({{"RSSI", -50}, {"ServiceData", {{serviceUuid, "01"}}}});
+    EXPECT_EQ(reply(), "seen " + phone + " 01 -50");
+    say("send s1 " + phone + " " + base64Of("hi"));
+    EXPECT_EQ(bluez->waitFor("remote-write")["value"], "6869");
+    EXPECT_EQ(reply(), "sent s1 yes");
+}
+
+namespace {
+
+// The most memory the process has held, from /proc (VmHWM).
+std::size_t peakMemory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+TEST_F(NearbyProgram, DevicesCarryingDataThatNobodyReadsCostNoMemory) {
+    startBluez();
+    startProgram();
+    say("scan on");
+    bluez->waitFor("discovery");
+    bluez->command({{"op", "crowd"},
+                    {"count", 40},
+                    {"keep", true},
+                    {"props", {{"ManufacturerData", {{"76", 16 << 20}}}}}});
+    addPhone({{"RSSI", -50}, {"ServiceData", {{serviceUuid, "01"}}}});
+    EXPECT_EQ(reply(), "seen " + phone + " 01 -50");
+    EXPECT_LT(peakMemory(program->pid()), 96u << 20);
 }

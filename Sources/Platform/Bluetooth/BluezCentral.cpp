@@ -270,13 +270,10 @@ void BluezCentral::deviceChanged(const std::string& path, const std::vector<std:
         const auto rssi = mirror_->property<std::int16_t>(path, deviceInterface, "RSSI");
         if (peer && rssi) {
             std::optional<std::vector<std::uint8_t>> data;
-            auto serviceData = mirror_->property<std::map<std::string, sdbus::Variant>>(path, deviceInterface,
-                                                                                        "ServiceData");
-            if (serviceData) {
+            if (auto serviceData = mirror_->property<ServiceData>(path, deviceInterface, "ServiceData")) {
                 for (const auto& [uuid, value] : *serviceData) {
-                    if (sameUuid(uuid, serviceUuid_) &&
-                        value.containsValueOfType<std::vector<std::uint8_t>>()) {
-                        data = value.get<std::vector<std::uint8_t>>();
+                    if (sameUuid(uuid, serviceUuid_)) {
+                        data = value;
                     }
                 }
             }

@@ -1,5 +1,7 @@
 #include "Platform/Bluetooth/BluezMirror.hpp"
 
+#include "Platform/DBus/MessageReader.hpp"
+
 #include <algorithm>
 #include <sdbus-c++/Error.h>
 #include <sdbus-c++/Message.h>
@@ -12,6 +14,245 @@ constexpr const char* objectManagerInterface = "org.freedesktop.DBus.ObjectManag
 std::string matchFromBluez(std::string_view interfaceName, std::string_view member) {
     return "type='signal',sender='org.bluez',interface='" + std::string(interfaceName) + "',member='" +
            std::string(member) + "'";
+}
+
+// The D-Bus type a backend reads a property as, by its signature.
+enum class Kind { flag, byte, int16, uint32, text, path, texts, serviceData };
+
+constexpr std::string_view signatureOf(Kind kind) {
+    switch (kind) {
+    case Kind::flag:
+        return "b";
+    case Kind::byte:
+        return "y";
+    case Kind::int16:
+        return "n";
+    case Kind::uint32:
+        return "u";
+    case Kind::text:
+        return "s";
+    case Kind::path:
+        return "o";
+    case Kind::texts:
+        return "as";
+    case Kind::serviceData:
+        return "a{sv}";
+    }
+    return "";
+}
+
+struct KeptProperty {
+    std::string_view interface;
+    std::string_view name;
+    Kind kind;
+};
+
+// Every property that a backend reads (Platform/Bluetooth, Platform/HandsFree), and the interfaces whose
+// presence they look at; nothing else of bluetoothd's is kept.
+constexpr KeptProperty keptProperties[] = {
+    {adapterInterface, "Powered", Kind::flag},
+    {deviceInterface, "Address", Kind::text},
+    {deviceInterface, "Adapter", Kind::path},
+    {deviceInterface, "Name", Kind::text},
+    {deviceInterface, "Class", Kind::uint32},
+    {deviceInterface, "Paired", Kind::flag},
+    {deviceInterface, "Connected", Kind::flag},
+    {deviceInterface, "ServicesResolved", Kind::flag},
+    {deviceInterface, "UUIDs", Kind::texts},
+    {deviceInterface, "RSSI", Kind::int16},
+    {deviceInterface, "ServiceData", Kind::serviceData},
+    {batteryInterface, "Percentage", Kind::byte},
+    {gattServiceInterface, "UUID", Kind::text},
+    {gattServiceInterface, "Device", Kind::path},
+    {gattCharacteristicInterface, "UUID", Kind::text},
+    {gattCharacteristicInterface, "Service", Kind::path},
+};
+constexpr std::string_view keptInterfaces[] = {
+    adapterInterface,
+    deviceInterface,
+    batteryInterface,
+    gattManagerInterface,
+    advertisingManagerInterface,
+    gattServiceInterface,
+    gattCharacteristicInterface,
+};
+
+bool keepsInterface(std::string_view name) {
+    return std::find(std::begin(keptInterfaces), std::end(keptInterfaces), name) != std::end(keptInterfaces);
+}
+
+const KeptProperty* keptProperty(std::string_view interfaceName, std::string_view name) {
+    for (const auto& kept : keptProperties) {
+        if (kept.interface == interfaceName && kept.name == name) {
+            return &kept;
+        }
+    }
+    return nullptr;
+}
+
+std::size_t valueBytes(const PropertyValue& value) {
+    return std::visit(
+        [](const auto& held) -> std::size_t {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (std::is_same_v<Held, std::string> || std::is_same_v<Held, sdbus::ObjectPath>) {
+                return held.size();
+            } else if constexpr (std::is_same_v<Held, std::vector<std::string>>) {
+                std::size_t bytes = 0;
+                for (const auto& text : held) {
+                    bytes += text.size() + 1;
+                }
+                return bytes;
+            } else if constexpr (std::is_same_v<Held, ServiceData>) {
+                std::size_t bytes = 0;
+                for (const auto& [key, data] : held) {
+                    bytes += key.size() + data.size();
+                }
+                return bytes;
+            } else {
+                return sizeof held;
+            }
+        },
+        value);
+}
+
+std::size_t propertyBytes(const std::string& name, const PropertyValue& value) {
+    return name.size() + valueBytes(value);
+}
+
+std::size_t interfaceBytes(const std::string& name, const Properties& properties) {
+    std::size_t bytes = name.size();
+    for (const auto& [property, value] : properties) {
+        bytes += propertyBytes(property, value);
+    }
+    return bytes;
+}
+
+// Reads the variant that holds a kept property's value: absent, and passed over, when it holds another type
+// or more than maximumPropertyBytes. Texts are measured where they lie before they are copied.
+std::optional<PropertyValue> readValue(dbus::MessageReader& in, Kind kind) {
+    constexpr std::size_t most = BluezMirror::maximumPropertyBytes;
+    std::string_view held;
+    in.peek(&held);
+    const std::string signature(signatureOf(kind));
+    if (held != signature) {
+        in.skip();
+        return std::nullopt;
+    }
+    in.enter('v', signature.c_str());
+    std::optional<PropertyValue> value;
+    switch (kind) {
+    case Kind::flag:
+        value = in.flag();
+        break;
+    case Kind::byte:
+        value = in.byte();
+        break;
+    case Kind::int16:
+        value = in.int16();
+        break;
+    case Kind::uint32:
+        value = in.uint32();
+        break;
+    case Kind::text:
+        if (const auto text = in.text(); text.size() <= most) {
+            value = std::string(text);
+        }
+        break;
+    case Kind::path:
+        if (const auto path = in.text('o'); path.size() <= most) {
+            value = sdbus::ObjectPath(std::string(path));
+        }
+        break;
+    case Kind::texts: {
+        std::vector<std::string> texts;
+        std::size_t bytes = 0;
+        in.enter('a', "s");
+        while (in.peek() != 0) {
+            const auto text = in.text();
+            bytes += text.size() + 1;
+            if (bytes <= most) {
+                texts.emplace_back(text);
+            }
+        }
+        in.exit();
+        if (bytes <= most) {
+            value = std::move(texts);
+        }
+        break;
+    }
+    case Kind::serviceData: {
+        ServiceData data;
+        std::size_t bytes = 0;
+        bool fits = true;
+        in.enter('a', "{sv}");
+        while (in.enter('e', "sv")) {
+            const auto key = in.text();
+            std::string_view type;
+            in.peek(&type);
+            if (type == "ay") {
+                in.enter('v', "ay");
+                const auto bytesOfKey = in.bytes();
+                in.exit();
+                bytes += key.size() + bytesOfKey.size();
+                if (fits && bytes <= most) {
+                    data.insert_or_assign(std::string(key),
+                                          std::vector<std::uint8_t>(bytesOfKey.begin(), bytesOfKey.end()));
+                }
+            } else {
+                in.skip();
+                fits = false;
+            }
+            in.exit();
+        }
+        in.exit();
+        if (fits && bytes <= most) {
+            value = std::move(data);
+        }
+        break;
+    }
+    }
+    in.exit();
+    return value;
+}
+
+// Reads an a{sv} of `interfaceName`'s properties and answers those kept; the names of kept properties whose
+// value was dropped go to `dropped`.
+Properties readProperties(dbus::MessageReader& in, std::string_view interfaceName,
+                          std::vector<std::string>* dropped = nullptr) {
+    Properties properties;
+    const bool keeps = keepsInterface(interfaceName);
+    in.enter('a', "{sv}");
+    while (in.enter('e', "sv")) {
+        const auto name = in.text();
+        const KeptProperty* kept = keeps ? keptProperty(interfaceName, name) : nullptr;
+        if (!kept) {
+            in.skip();
+        } else if (auto value = readValue(in, kept->kind)) {
+            properties.insert_or_assign(std::string(name), std::move(*value));
+        } else if (dropped) {
+            dropped->emplace_back(name);
+        }
+        in.exit();
+    }
+    in.exit();
+    return properties;
+}
+
+// Reads an a{sa{sv}} and answers the kept interfaces with their kept properties.
+Interfaces readInterfaces(dbus::MessageReader& in) {
+    Interfaces interfaces;
+    in.enter('a', "{sa{sv}}");
+    while (in.enter('e', "sa{sv}")) {
+        const auto name = in.text();
+        if (keepsInterface(name)) {
+            interfaces.insert_or_assign(std::string(name), readProperties(in, name));
+        } else {
+            in.skip();
+        }
+        in.exit();
+    }
+    in.exit();
+    return interfaces;
 }
 } // namespace
 
@@ -71,32 +312,71 @@ void BluezMirror::fetch() {
                                                                                 : AdapterState::missing);
             return;
         }
-        std::map<sdbus::ObjectPath, Interfaces> objects;
         try {
-            reply >> objects;
+            setObjects(reply);
         } catch (const sdbus::Error&) {
             clear(AdapterState::missing);
-            return;
         }
-        setObjects(std::move(objects));
     });
     bus_.poke();
 }
 
-void BluezMirror::setObjects(std::map<sdbus::ObjectPath, Interfaces> objects) {
+void BluezMirror::setObjects(sdbus::MethodReply& reply) {
     objects_.clear();
-    for (auto& [path, interfaces] : objects) {
-        if (objects_.size() == maximumObjects) {
-            break;
-        }
-        objects_.emplace(path, std::move(interfaces));
+    bytes_ = 0;
+    dbus::MessageReader in(reply);
+    in.enter('a', "{oa{sa{sv}}}");
+    while (in.enter('e', "oa{sa{sv}}")) {
+        const std::string path(in.text('o'));
+        merge(path, readInterfaces(in));
+        in.exit();
     }
+    in.exit();
     fetch_ = Fetch::fetched;
     tell({MirrorChange::Kind::reset, {}, {}, {}});
 }
 
+bool BluezMirror::merge(const std::string& path, Interfaces interfaces) {
+    if (interfaces.empty()) {
+        return false;
+    }
+    auto found = objects_.find(path);
+    if (found == objects_.end() && objects_.size() >= maximumObjects) {
+        return false;
+    }
+    std::size_t bytes = bytes_ + (found == objects_.end() ? path.size() : 0);
+    for (const auto& [name, properties] : interfaces) {
+        bytes += interfaceBytes(name, properties);
+        if (found != objects_.end()) {
+            if (auto before = found->second.find(name); before != found->second.end()) {
+                bytes -= interfaceBytes(name, before->second);
+            }
+        }
+    }
+    if (bytes > maximumBytes) {
+        return false;
+    }
+    bytes_ = bytes;
+    if (found == objects_.end()) {
+        found = objects_.emplace(path, Interfaces{}).first;
+    }
+    for (auto& [name, properties] : interfaces) {
+        found->second.insert_or_assign(name, std::move(properties));
+    }
+    return true;
+}
+
+void BluezMirror::erase(std::map<std::string, Interfaces>::iterator object) {
+    bytes_ -= object->first.size();
+    for (const auto& [name, properties] : object->second) {
+        bytes_ -= interfaceBytes(name, properties);
+    }
+    objects_.erase(object);
+}
+
 void BluezMirror::clear(AdapterState state) {
     objects_.clear();
+    bytes_ = 0;
     fetch_ = state == AdapterState::notAllowed ? Fetch::notAllowed
              : state == AdapterState::unknown  ? Fetch::waiting
                                                : Fetch::missing;
@@ -126,26 +406,22 @@ void BluezMirror::interfacesAdded(sdbus::Message& message) {
     if (fetch_ != Fetch::fetched) {
         return; // the answer still to come holds it
     }
-    sdbus::ObjectPath path;
+    std::string path;
     Interfaces interfaces;
     try {
-        message >> path >> interfaces;
+        dbus::MessageReader in(message);
+        path = in.text('o');
+        interfaces = readInterfaces(in);
     } catch (const sdbus::Error&) {
         return;
     }
-    auto found = objects_.find(path);
-    if (found == objects_.end()) {
-        if (objects_.size() >= maximumObjects) {
-            return;
-        }
-        found = objects_.emplace(path, Interfaces{}).first;
-    }
     MirrorChange change{MirrorChange::Kind::added, path, {}, {}};
-    for (auto& [name, properties] : interfaces) {
+    for (const auto& [name, properties] : interfaces) {
         change.interfaces.push_back(name);
-        found->second[name] = std::move(properties);
     }
-    tell(change);
+    if (merge(path, std::move(interfaces))) {
+        tell(change);
+    }
 }
 
 void BluezMirror::interfacesRemoved(sdbus::Message& message) {
@@ -163,25 +439,24 @@ void BluezMirror::interfacesRemoved(sdbus::Message& message) {
     if (found == objects_.end()) {
         return;
     }
-    for (const auto& name : names) {
-        found->second.erase(name);
+    std::vector<std::string> removed;
+    for (auto& name : names) {
+        if (auto interface = found->second.find(name); interface != found->second.end()) {
+            bytes_ -= interfaceBytes(name, interface->second);
+            found->second.erase(interface);
+            removed.push_back(std::move(name));
+        }
     }
     if (found->second.empty()) {
-        objects_.erase(found);
+        erase(found);
     }
-    tell({MirrorChange::Kind::removed, path, std::move(names), {}});
+    if (!removed.empty()) {
+        tell({MirrorChange::Kind::removed, path, std::move(removed), {}});
+    }
 }
 
 void BluezMirror::propertiesChanged(sdbus::Message& message) {
     if (fetch_ != Fetch::fetched) {
-        return;
-    }
-    std::string name;
-    Properties changed;
-    std::vector<std::string> invalidated;
-    try {
-        message >> name >> changed >> invalidated;
-    } catch (const sdbus::Error&) {
         return;
     }
     const std::string path = message.getPath();
@@ -189,20 +464,61 @@ void BluezMirror::propertiesChanged(sdbus::Message& message) {
     if (object == objects_.end()) {
         return;
     }
-    auto properties = object->second.find(name);
-    if (properties == object->second.end()) {
+    std::string name;
+    Properties changed;
+    std::vector<std::string> gone;
+    try {
+        dbus::MessageReader in(message);
+        name = in.text();
+        if (!object->second.count(name)) {
+            return;
+        }
+        changed = readProperties(in, name, &gone);
+        in.enter('a', "s");
+        while (in.peek() != 0) {
+            const auto key = in.text();
+            if (keptProperty(name, key)) {
+                gone.emplace_back(key);
+            }
+        }
+        in.exit();
+    } catch (const sdbus::Error&) {
         return;
     }
-    MirrorChange change{MirrorChange::Kind::changed, path, {name}, {}};
+    // Each kept property once: its new value, or none when it went or was dropped.
+    std::map<std::string, std::optional<PropertyValue>> updates;
     for (auto& [key, value] : changed) {
-        change.properties.push_back(key);
-        properties->second[key] = std::move(value);
+        updates.insert_or_assign(key, std::move(value));
     }
-    for (const auto& key : invalidated) {
-        change.properties.push_back(key);
-        properties->second.erase(key);
+    for (auto& key : gone) {
+        updates.insert_or_assign(std::move(key), std::nullopt);
     }
-    tell(change);
+    Properties& properties = object->second.at(name);
+    std::size_t bytes = bytes_;
+    for (const auto& [key, value] : updates) {
+        if (auto old = properties.find(key); old != properties.end()) {
+            bytes -= propertyBytes(key, old->second);
+        }
+        if (value) {
+            bytes += propertyBytes(key, *value);
+        }
+    }
+    if (bytes > maximumBytes) {
+        return;
+    }
+    bytes_ = bytes;
+    MirrorChange change{MirrorChange::Kind::changed, path, {name}, {}};
+    for (auto& [key, value] : updates) {
+        change.properties.push_back(key);
+        if (value) {
+            properties.insert_or_assign(key, std::move(*value));
+        } else {
+            properties.erase(key);
+        }
+    }
+    if (!change.properties.empty()) {
+        tell(change);
+    }
 }
 
 std::optional<std::string> BluezMirror::adapterPath() const {

@@ -3,6 +3,7 @@
 #include "Platform/DBus/BusConnection.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,11 +12,17 @@
 #include <sdbus-c++/Types.h>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tovi::bluetooth {
 
-using Properties = std::map<std::string, sdbus::Variant>;
+// A device's ServiceData: bytes by service UUID.
+using ServiceData = std::map<std::string, std::vector<std::uint8_t>>;
+// A property's value, in the type it is read as.
+using PropertyValue = std::variant<bool, std::uint8_t, std::int16_t, std::uint32_t, std::string,
+                                   sdbus::ObjectPath, std::vector<std::string>, ServiceData>;
+using Properties = std::map<std::string, PropertyValue>;
 using Interfaces = std::map<std::string, Properties>;
 
 inline constexpr const char* bluezService = "org.bluez";
@@ -54,14 +61,20 @@ struct MirrorChange {
 // PropertiesChanged as org.bluez sends them, and again from the start whenever org.bluez gets a new owner.
 // Shared by every Bluetooth backend of a program, so that the daemon is asked once.
 //
-// bluetoothd is a peer like any other: the number of objects kept is bounded (later ones are ignored) and a
-// message of the wrong shape changes nothing.
+// bluetoothd is a peer like any other, and what it sends is bounded before it is kept: only the interfaces
+// and properties that some backend reads are kept (the table in BluezMirror.cpp; a backend that reads
+// another adds it there), a property of another type than the one read or over maximumPropertyBytes is
+// dropped, and the objects kept are bounded in number and in bytes (later ones are ignored until removed
+// objects make room). An object with none of the kept interfaces isn't kept. A message of the wrong shape
+// changes nothing.
 //
 // Made, used and destroyed on the bus connection's queue (the main queue); observers run there.
 class BluezMirror final {
 public:
     using Observer = std::function<void(const MirrorChange&)>;
     static constexpr std::size_t maximumObjects = 4096;
+    static constexpr std::size_t maximumBytes = 16 << 20;
+    static constexpr std::size_t maximumPropertyBytes = 64 << 10;
 
     explicit BluezMirror(dbus::BusConnection& bus);
     ~BluezMirror();
@@ -84,7 +97,7 @@ public:
     const Interfaces* object(const std::string& path) const;
     const Properties* interface(const std::string& path, std::string_view name) const;
 
-    // A property of the expected type; absent when missing or of another type.
+    // A property of the expected type (one of PropertyValue's); absent when missing or of another type.
     template <typename T>
     std::optional<T> property(const std::string& path, std::string_view interfaceName,
                               const std::string& name) const {
@@ -93,15 +106,19 @@ public:
             return std::nullopt;
         }
         auto found = properties->find(name);
-        if (found == properties->end() || !found->second.containsValueOfType<T>()) {
+        if (found == properties->end()) {
             return std::nullopt;
         }
-        return found->second.get<T>();
+        const T* value = std::get_if<T>(&found->second);
+        return value ? std::optional<T>(*value) : std::nullopt;
     }
 
 private:
     void fetch();
-    void setObjects(std::map<sdbus::ObjectPath, Interfaces> objects);
+    void setObjects(sdbus::MethodReply& reply);
+    // Keeps `interfaces` on `path` (merged with what it has) when there is room; answers whether it did.
+    bool merge(const std::string& path, Interfaces interfaces);
+    void erase(std::map<std::string, Interfaces>::iterator object);
     void clear(AdapterState state);
     void interfacesAdded(sdbus::Message& message);
     void interfacesRemoved(sdbus::Message& message);
@@ -113,6 +130,7 @@ private:
     std::unique_ptr<sdbus::IProxy> root_;
     std::vector<sdbus::Slot> matches_;
     std::map<std::string, Interfaces> objects_;
+    std::size_t bytes_ = 0; // what objects_ holds: paths, names and values
     // Unknown until the first answer; then missing, not-allowed or fetched (whose word comes from the
     // adapter's own properties).
     enum class Fetch { waiting, fetched, missing, notAllowed } fetch_ = Fetch::waiting;

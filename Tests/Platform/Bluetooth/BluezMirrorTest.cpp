@@ -194,3 +194,112 @@ TEST_F(BluezMirrorTest, ARefusedBusIsNotAllowed) {
     start();
     EXPECT_EQ(state(), AdapterState::notAllowed);
 }
+
+// Only what a backend reads is kept, and only in the type it reads it as and up to the size of a property.
+TEST_F(BluezMirrorTest, KeepsOnlyThePropertiesThatAreReadAndNoneOverItsSize) {
+    const std::string uuid = "9d7a0001-51c3-4a8e-b2f4-746f76690001";
+    const std::size_t most = BluezMirror::maximumPropertyBytes - uuid.size();
+    tovi::testing::FakeBluez fake(privateBus.address());
+    fake.addAdapter();
+    fake.command({{"op", "device"},
+                  {"path", phone},
+                  {"props",
+                   {{"Address", "AC:37:43:0B:11:2F"},
+                    {"Alias", "Pixel"},
+                    {"ManufacturerData", {{"224", 1000}}},
+                    {"ServiceData", {{uuid, most}}}}}});
+    fake.command({{"op", "crowd"}, {"count", 1}, {"keep", true}});
+    start();
+    const std::string crowd = "/org/bluez/hci0/crowd_0";
+    const auto serviceData = [&](const std::string& path) {
+        return mirror->property<bluetooth::ServiceData>(path, bluetooth::deviceInterface, "ServiceData");
+    };
+    main.sync([&] {
+        const auto& kept = mirror->interface(phone, bluetooth::deviceInterface);
+        ASSERT_NE(kept, nullptr);
+        EXPECT_EQ(kept->count("Alias"), 0u);
+        EXPECT_EQ(kept->count("ManufacturerData"), 0u);
+        ASSERT_TRUE(serviceData(phone).has_value()); // exactly at the limit
+        // The standard interfaces that came with an object aren't kept.
+        EXPECT_EQ(mirror->object(crowd)->size(), 1u);
+        EXPECT_EQ(mirror->object(crowd)->count(bluetooth::deviceInterface), 1u);
+    });
+
+    const struct {
+        const char* what;
+        nlohmann::json props;
+        bool serviceDataKept;
+        std::optional<std::string> address;
+    } steps[] = {
+        {"one byte over the limit", {{"ServiceData", {{uuid, most + 1}}}}, false, "AC:37:43:0B:11:2F"},
+        {"back under it", {{"ServiceData", {{uuid, 4}}}}, true, "AC:37:43:0B:11:2F"},
+        {"far over it", {{"ServiceData", {{uuid, 1 << 20}}}}, false, "AC:37:43:0B:11:2F"},
+        {"a text over the limit",
+         {{"Address", std::string(BluezMirror::maximumPropertyBytes + 1, 'A')}},
+         false,
+         std::nullopt},
+    };
+    for (const auto& c : steps) {
+        fake.command(
+            {{"op", "set"}, {"path", phone}, {"interface", bluetooth::deviceInterface}, {"props", c.props}});
+        settle();
+        main.sync([&] {
+            EXPECT_EQ(serviceData(phone).has_value(), c.serviceDataKept) << c.what;
+            EXPECT_EQ(mirror->property<std::string>(phone, bluetooth::deviceInterface, "Address"), c.address)
+                << c.what;
+        });
+    }
+}
+
+// Objects that go make room for new ones, whatever their number, even when they name only some of the
+// interfaces they came with; within its bounds, by number and by bytes, the mirror keeps what fits and
+// ignores the rest until room is made.
+TEST_F(BluezMirrorTest, ObjectsThatGoMakeRoomAndWhatIsKeptIsBoundedByNumberAndBytes) {
+    const struct {
+        const char* bound;
+        std::size_t count;
+        nlohmann::json props;
+        std::size_t fewest, most; // of the crowd kept
+    } cases[] = {
+        {"number", BluezMirror::maximumObjects + 100, nlohmann::json::object(),
+         BluezMirror::maximumObjects - 1, BluezMirror::maximumObjects - 1},
+        {"bytes",
+         300,
+         {{"ServiceData", {{"9d7a0001-51c3-4a8e-b2f4-746f76690001", 60'000}}}},
+         BluezMirror::maximumBytes / 61'000,
+         BluezMirror::maximumBytes / 60'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        main.sync([&] {
+            mirror.reset();
+            proxy.reset();
+            bus.reset();
+        });
+        tovi::testing::FakeBluez fake(privateBus.address());
+        fake.addAdapter();
+        start();
+        const auto count = [&] { return main.sync([&] { return mirror->objects().size() - 1; }); };
+
+        fake.command({{"op", "crowd"}, {"count", 100}, {"props", c.props}});
+        settle();
+        EXPECT_EQ(count(), 0u);
+
+        nlohmann::json props = c.props;
+        props["Address"] = "AC:37:43:0B:11:2F";
+        fake.command({{"op", "crowd"}, {"count", c.count}, {"props", c.props}, {"keep", true}});
+        fake.command({{"op", "device"}, {"path", phone}, {"props", props}});
+        settle();
+        EXPECT_GE(count(), c.fewest);
+        EXPECT_LE(count(), c.most);
+        main.sync([&] { EXPECT_EQ(mirror->object(phone), nullptr); });
+
+        for (std::size_t index = 0; index < 10; ++index) {
+            fake.command({{"op", "remove"}, {"path", "/org/bluez/hci0/crowd_" + std::to_string(index)}});
+        }
+        fake.command({{"op", "remove"}, {"path", phone}});
+        fake.command({{"op", "device"}, {"path", phone}, {"props", props}});
+        settle();
+        main.sync([&] { EXPECT_NE(mirror->object(phone), nullptr); });
+    }
+}

@@ -14,6 +14,9 @@ Commands ("op"):
   device      path, props (Device1), battery (optional percentage)
   set         path, interface, props: changes properties and sends PropertiesChanged
   remove      path: removes the object and its GATT children (InterfacesRemoved)
+  crowd       count, props (Device1, optional), keep (default false): adds count devices at
+              /org/bluez/hci0/crowd_N with Address 10:00:00:XX:XX:XX, announced with the standard D-Bus
+              interfaces too, then removes them (naming org.bluez.Device1 alone) unless kept
   gatt        device, service (UUID), characteristics (UUIDs): a remote service of a device
   connect     path, mode: "ok" (default), "fail" or "hang" for later Device1.Connect calls
   answer-connects  connects every hung Device1.Connect call
@@ -68,6 +71,16 @@ def emit(**event):
     sys.stdout.flush()
 
 
+FILLED = {}
+
+
+def filled(count):
+    """count bytes of 0x5a, made once for every object that carries them."""
+    if count not in FILLED:
+        FILLED[count] = b"\x5a" * count
+    return FILLED[count]
+
+
 def typed(name, value):
     """The D-Bus form of a property given in JSON."""
     if name in ("Powered", "Discoverable", "Pairable", "Discovering", "Paired", "Connected", "Trusted",
@@ -83,9 +96,12 @@ def typed(name, value):
         return dbus.Array(value, signature="s")
     if name in ("Adapter", "Device", "Service"):
         return dbus.ObjectPath(value)
-    if name == "ServiceData":
-        return dbus.Dictionary({k: dbus.ByteArray(bytes.fromhex(v)) for k, v in value.items()},
-                               signature="sv")
+    if name == "ManufacturerData":  # {company id: a byte count}, filled with 0x5a
+        return dbus.Dictionary({dbus.UInt16(int(k)): dbus.ByteArray(filled(v)) for k, v in value.items()},
+                               signature="qv")
+    if name == "ServiceData":  # {UUID: hex, or a byte count filled with 0x5a}
+        return dbus.Dictionary({k: dbus.ByteArray(filled(v) if isinstance(v, int) else bytes.fromhex(v))
+                                for k, v in value.items()}, signature="sv")
     return dbus.String(value)
 
 
@@ -477,6 +493,22 @@ class Bluez:
             node.change(c["interface"], {k: typed(k, v) for k, v in c["props"].items()})
         elif op == "remove":
             self.remove(c["path"])
+        elif op == "crowd":
+            paths = []
+            for index in range(c["count"]):
+                path = "/org/bluez/hci0/crowd_%d" % index
+                address = "10:00:00:%02X:%02X:%02X" % (index >> 16 & 0xFF, index >> 8 & 0xFF, index & 0xFF)
+                props = {"Adapter": "/org/bluez/hci0", "Address": address, "Connected": False}
+                props.update(c.get("props", {}))
+                interfaces = {DEVICE: {k: typed(k, v) for k, v in props.items()}}
+                self.nodes[path] = Node(self, path, interfaces)
+                self.root.InterfacesAdded(dbus.ObjectPath(path), dict(interfaces, **{
+                    "org.freedesktop.DBus.Introspectable": {}, PROPS: {}}))
+                paths.append(path)
+            if not c.get("keep", False):
+                for path in paths:
+                    self.nodes.pop(path).remove_from_connection()
+                    self.root.InterfacesRemoved(dbus.ObjectPath(path), dbus.Array([DEVICE], signature="s"))
         elif op == "gatt":
             device = c["device"]
             service = device + "/service0010"
