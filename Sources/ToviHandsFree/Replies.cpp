@@ -25,6 +25,7 @@ struct Replies::State {
     Output output;
     std::deque<std::shared_ptr<Line>> lines; // the first is still waiting for its line
     bool finishing = false;
+    bool ended = false;
     std::function<void()> finished;
     std::unique_ptr<dispatch::Timer> limit;
     bool writing = false;
@@ -53,7 +54,11 @@ struct Replies::State {
         writing = false;
         if (lines.empty() && finished) {
             limit.reset();
-            queue.async(std::exchange(finished, {}));
+            // From the end on, what comes later (a connection's outcome, a device's change) is not written.
+            queue.async([this, then = std::exchange(finished, {})] {
+                ended = true;
+                then();
+            });
         }
     }
 
@@ -101,6 +106,9 @@ Replies::Place Replies::reserve(std::optional<std::string> fallback) {
 }
 
 void Replies::say(std::string line) {
+    if (state_->ended) {
+        return;
+    }
     if (state_->lines.empty()) {
         state_->output.say(line);
         return;

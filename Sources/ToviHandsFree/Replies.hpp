@@ -52,7 +52,7 @@ public:
     void note(std::string_view note);
 
     // At the end of input: runs `then` on the main queue once every place taken has its line, or after
-    // `limit`, when each place still waiting gets its fallback. Once.
+    // `limit`, when each place still waiting gets its fallback. Once. Lines said after that are dropped.
     void finish(dispatch::Nanoseconds limit, std::function<void()> then);
 
 private:

@@ -84,16 +84,21 @@ TEST_F(HeldAnswersTest, LinesAnsweredAtOnceKeepTheOrderOfTheirCommands) {
 TEST_F(HeldAnswersTest, EndOfInputWaitsForTheLinesAnsweredAtOnceOnly) {
     h.devices.changesHang = true;
     bool ended = false;
-    h.run({"bluetooth-connect " + pixel, "check Pixel", "connect Pixel"});
+    h.run({"bluetooth-connect " + pixel, "check Pixel", "connect Pixel", "bluetooth-list"});
     h.commands.endOfInput([&] { ended = true; });
     h.executor.runReady();
     EXPECT_FALSE(ended);
     releaseNewestFirst();
     EXPECT_TRUE(ended);
-    EXPECT_THAT(h.takeLines(),
-                ElementsAre("check supported=yes bluetooth=allowed microphone=allowed paired=yes"));
+    EXPECT_THAT(
+        h.takeLines(),
+        ElementsAre("check supported=yes bluetooth=allowed microphone=allowed paired=yes", pixelList));
     ASSERT_EQ(h.role.devices.size(), 1u); // the connection being made is dropped
     EXPECT_THAT(h.role.devices[0]->calls, ElementsAre("connect", "disconnect", "dropped"));
+
+    h.devices.connectionChanged(); // after the end: no line
+    releaseNewestFirst();
+    EXPECT_THAT(h.takeLines(), IsEmpty());
 }
 
 // Answers that have not come after the limit are given as Bluetooth being off, in their commands' order.
