@@ -34,6 +34,15 @@ void CameraDevice::run(std::function<void()> work) {
     });
 }
 
+void CameraDevice::runAt(std::uint64_t deadline, std::function<void()> work) {
+    queue_.asyncAt(std::int64_t(deadline), dispatch::Nanoseconds::zero(),
+                   [alive = std::weak_ptr<CameraDevice*>(self_), work = std::move(work)] {
+                       if (alive.lock()) {
+                           work();
+                       }
+                   });
+}
+
 std::uint64_t CameraDevice::now() const {
     return static_cast<std::uint64_t>(queue_.clock().now());
 }
@@ -91,28 +100,63 @@ void CameraDevice::stopStreaming() {
         useChanged();
         if (streamingCount_ == 0) {
             idleTimer_.reset();
+            waiting_.reset();
         }
     });
 }
 
 void CameraDevice::sendIdleFrameIfQuiet() {
-    if (lastSinkFrame_ && now() - *lastSinkFrame_ <= idleAfterNanos) {
+    const std::uint64_t time = now();
+    if (lastSinkFrame_ && time - *lastSinkFrame_ <= idleAfterNanos) {
         return;
     }
-    const CameraSize size = cameraFormat::sizes[activeIndex_];
     // Every pixel blue 0x18, green 0x14, red 0x10, alpha 0xFF: the word 0xFF101418.
-    output_.send(size.width, size.height, [](const media::PixelTarget& target) {
-        return media::fill(target, 0x18, 0x14, 0x10, 0xFF);
-    });
+    send(time, [](const media::PixelTarget& target) { return media::fill(target, 0x18, 0x14, 0x10, 0xFF); });
 }
 
-void CameraDevice::send(const media::PixelBuffer& picture) {
+// The one way a picture reaches the apps: at the active size, and only when its frame is due.
+bool CameraDevice::send(std::uint64_t time, const std::function<bool(const media::PixelTarget&)>& draw) {
+    if (pace_.when(time) > time) {
+        return false;
+    }
     const CameraSize size = cameraFormat::sizes[activeIndex_];
-    output_.send(size.width, size.height, [&picture, size](const media::PixelTarget& target) {
-        if (picture.width == size.width && picture.height == size.height) {
-            return media::copyOpaque(picture, target);
+    if (!output_.send(size.width, size.height, draw)) {
+        return false;
+    }
+    pace_.went(time);
+    return true;
+}
+
+void CameraDevice::offer(SinkFrame frame) {
+    waiting_ = std::move(frame);
+    sendWaitingWhenDue();
+}
+
+void CameraDevice::sendWaitingWhenDue() {
+    if (!waiting_) {
+        return;
+    }
+    const std::uint64_t time = now();
+    const std::uint64_t due = pace_.when(time);
+    if (due > time) {
+        if (!waitingScheduled_) {
+            waitingScheduled_ = true;
+            runAt(due, [this] {
+                waitingScheduled_ = false;
+                sendWaitingWhenDue();
+            });
         }
-        return media::scaleOpaque(picture, target);
+        return;
+    }
+    // Sent or dropped, the picture goes back to its feeder once it is copied.
+    const SinkFrame frame = std::move(*waiting_);
+    waiting_.reset();
+    const CameraSize size = cameraFormat::sizes[activeIndex_];
+    send(time, [&frame, size](const media::PixelTarget& target) {
+        if (frame.picture.width == size.width && frame.picture.height == size.height) {
+            return media::copyOpaque(frame.picture, target);
+        }
+        return media::scaleOpaque(frame.picture, target);
     });
 }
 
@@ -236,12 +280,13 @@ void CameraDevice::received(SinkAnswer answer, SinkPump::Token token) {
         log("Tovi Camera input: first frame, " + times(frame.picture.width, frame.picture.height) +
             ", pixel format " + format);
     }
+    const std::uint64_t sequence = frame.sequence;
     if (streamingCount_ > 0) {
-        send(frame.picture);
+        offer(std::move(*answer.frame));
         ++framesSent_;
     }
     if (sinkClient_) {
-        sink_.acknowledge(sinkClient_->id, frame.sequence, time);
+        sink_.acknowledge(sinkClient_->id, sequence, time);
     }
     if (kind == SinkPump::Answer::current) {
         pumpTick();

@@ -7,6 +7,7 @@
 #include "ToviCameraCore/LogThrottle.hpp"
 #include "ToviCameraCore/SinkPump.hpp"
 #include "ToviCameraExtension/CameraSink.hpp"
+#include "ToviCameraExtension/FramePace.hpp"
 
 #include <functional>
 #include <memory>
@@ -21,6 +22,11 @@ namespace tovi::camera {
 // picture while the feed is quiet, pulls pictures from the sink one request at a time with a SinkPump and
 // forwards them at the size the apps chose, and publishes the camera's use.
 //
+// The apps get at most one picture per frame interval (1/30 s), whatever the feeder's pace: a picture that
+// comes before its time waits, without a copy, until the frame is due, and a newer one takes its place
+// meanwhile (the older goes back to its feeder at once). A picture is copied only into a buffer the apps
+// are given.
+//
 // Threads: every public operation may be called from any thread; it hands its work to `queue` and returns at
 // once. Everything else, timers included, runs on `queue`; only the use text is read from other threads
 // (under a lock). The output and the sink are used on `queue` only and must outlive the device; work still
@@ -34,6 +40,9 @@ public:
 
     static constexpr std::uint64_t idleAfterNanos = 500'000'000;
     static constexpr std::uint64_t statsEveryNanos = 5'000'000'000;
+    static constexpr std::uint64_t frameNanos = 1'000'000'000 / cameraFormat::framesPerSecond;
+    // How early a picture may go: the leeway of the timers that send on the frame grid.
+    static constexpr std::uint64_t paceToleranceNanos = 2'000'000;
 
     CameraDevice(dispatch::Queue& queue, CameraOutput& output, CameraSink& sink, Hooks hooks);
     ~CameraDevice();
@@ -56,10 +65,13 @@ public:
 
 private:
     void run(std::function<void()> work);
+    void runAt(std::uint64_t deadline, std::function<void()> work);
     std::uint64_t now() const;
     void useChanged();
     void sendIdleFrameIfQuiet();
-    void send(const media::PixelBuffer& picture);
+    bool send(std::uint64_t now, const std::function<bool(const media::PixelTarget&)>& draw);
+    void offer(SinkFrame frame);
+    void sendWaitingWhenDue();
     void authorize(SinkClient client);
     void pumpIfRunning();
     void pumpTick();
@@ -77,6 +89,9 @@ private:
     std::unique_ptr<dispatch::Timer> idleTimer_;
     std::int64_t streamingCount_ = 0;
     std::optional<std::uint64_t> lastSinkFrame_;
+    FramePace pace_{frameNanos, paceToleranceNanos};
+    std::optional<SinkFrame> waiting_; // the newest fed picture, until its frame is due
+    bool waitingScheduled_ = false;
     SinkPump pump_;
     std::optional<SinkClient> sinkClient_;
     std::vector<SinkClient> feeders_; // clients with a start in force, the most recent last

@@ -106,6 +106,12 @@ struct BrokerTest : ::testing::Test {
         while (watch.pump() + executor.runReady() > 0) {
         }
     }
+    // Settles through the next frame of the apps, when a fed picture that waited for it goes.
+    void settleFrame() {
+        settle();
+        executor.advance(std::chrono::milliseconds(34));
+        settle();
+    }
 };
 
 template <class T>
@@ -157,7 +163,7 @@ TEST_F(BrokerTest, AConfirmedFeederFeedsTheApps) {
     // Two puts before the extension asks: the queue holds one, the second is dropped.
     client.send(broker::PutFrame{1, 0, 1280, 720, 1280 * 4, bgra});
     client.send(broker::PutFrame{2, 1, 1280, 720, 1280 * 4, bgra});
-    settle();
+    settleFrame();
     const auto answers = client.answers();
     EXPECT_EQ(answers.front(), broker::Message{broker::Started{}});
     EXPECT_EQ(only<broker::Dropped>(answers), std::vector<broker::Dropped>{{2}});
@@ -171,7 +177,7 @@ TEST_F(BrokerTest, AConfirmedFeederFeedsTheApps) {
 
     // The extension asked again at once: the next put is taken as it comes.
     client.send(broker::PutFrame{3, 2, 1280, 720, 1280 * 4, bgra});
-    settle();
+    settleFrame();
     const auto third = client.answers();
     EXPECT_EQ(only<broker::Taken>(third), std::vector<broker::Taken>{{3}});
     EXPECT_EQ(only<broker::Released>(third), std::vector<broker::Released>{{3}});
@@ -275,7 +281,7 @@ TEST_F(BrokerTest, HostileClientsLoseTheirConnectionAndNothingElse) {
     good.send(pool.shape(), pool.descriptor());
     good.send(broker::StartSink{});
     good.send(broker::PutFrame{1, 0, 64, 64, 256, bgra});
-    settle();
+    settleFrame();
     EXPECT_EQ(only<broker::Taken>(good.answers()), std::vector<broker::Taken>{{1}});
     EXPECT_THAT(output.pictures.back().middle, NearWord(fedWord));
 }

@@ -48,6 +48,15 @@ struct DeviceTest : ::testing::Test {
     }
 };
 
+// Picture n of a feed as a colour that scaling keeps apart from its neighbours: blue and green in steps of 8.
+std::uint32_t pictureWord(std::uint32_t n) {
+    return 0xFF000000 | ((n / 32 * 8) << 8) | (n % 32 * 8);
+}
+std::uint32_t pictureOf(std::uint32_t word) {
+    const auto step = [](std::uint32_t channel) { return (channel + 4) / 8; };
+    return step((word >> 8) & 0xFF) * 32 + step(word & 0xFF);
+}
+
 const SinkClient helper{1, 4242, std::nullopt};
 const SinkClient second{2, 4343, std::nullopt};
 
@@ -115,7 +124,7 @@ TEST_F(DeviceTest, FedPicturesReachTheAppsAtTheirSizeAndIdleResumesAfterHalfASec
 
     SolidFrame small(1280, 720, fedWord);
     sink.answer(0, small.answer(7));
-    executor.runReady();
+    advance(milliseconds(17)); // the idle picture went at once: this one waits for the next frame
     ASSERT_FALSE(output.pictures.empty());
     const auto& picture = output.pictures.back();
     EXPECT_EQ(std::tie(picture.width, picture.height), std::make_tuple(1920, 1080))
@@ -126,23 +135,64 @@ TEST_F(DeviceTest, FedPicturesReachTheAppsAtTheirSizeAndIdleResumesAfterHalfASec
     EXPECT_FALSE(small.held()) << "the frame is let go once sent";
     ASSERT_EQ(sink.acks.size(), 1u);
     EXPECT_EQ(sink.acks[0].sequence, 7u);
-    EXPECT_EQ(sink.acks[0].time, std::uint64_t(executor.clock().now()));
+    EXPECT_EQ(sink.acks[0].time, std::uint64_t(executor.clock().now() - 17'000'000));
     EXPECT_EQ(sink.requests.size(), 2u) << "a current answer asks again at once";
     EXPECT_THAT(lines, Contains("Tovi Camera input: first frame, 1280 \u00d7 720, pixel format BGRA"));
 
     // The same size passes as it is; alpha becomes opaque.
     SolidFrame whole(1920, 1080, 0x0033618C);
     sink.answer(1, whole.answer(8));
-    executor.runReady();
+    advance(milliseconds(34));
     EXPECT_EQ(output.pictures.back().middle, fedWord);
 
-    // The feed goes quiet: no idle picture for 500 ms, then idle pictures again.
+    // The feed goes quiet: no idle picture for 500 ms after the last fed one came, then idle pictures again.
     const std::size_t fed = output.pictures.size();
-    advance(milliseconds(500));
+    advance(milliseconds(500 - 34));
     EXPECT_EQ(output.pictures.size(), fed);
     advance(milliseconds(40));
     ASSERT_GT(output.pictures.size(), fed);
     EXPECT_EQ(output.pictures.back().first, idleWord);
+}
+
+TEST_F(DeviceTest, AFeederFasterThanTheFrameRateReachesTheAppsWithTheNewestPictureOncePerFrame) {
+    device.startStreaming();
+    feedFrom(helper);
+    const std::size_t idle = output.pictures.size();
+    // 250 pictures a second, each answering the request out; pictures 1, 2, 3, … are told apart by colour.
+    std::vector<std::unique_ptr<SolidFrame>> frames;
+    for (std::uint32_t i = 1; i <= 250; ++i) {
+        frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i)));
+        sink.answer(sink.requests.size() - 1, frames.back()->answer(i));
+        executor.runReady();
+        advance(milliseconds(4));
+    }
+    const std::vector<FakeOutput::Picture> sent(output.pictures.begin() + std::ptrdiff_t(idle),
+                                                output.pictures.end());
+    EXPECT_EQ(sent.size(), 30u) << "a second's worth at 1/30 s";
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_GT(pictureOf(sent[i].middle), pictureOf(sent[i - 1].middle))
+            << "the newest picture each time, never one again";
+    }
+    EXPECT_EQ(sink.acks.size(), 250u) << "every picture taken is acknowledged";
+    EXPECT_TRUE(frames.back()->held()) << "the last waits for its frame";
+    advance(milliseconds(34));
+    EXPECT_EQ(pictureOf(output.pictures.back().middle), 250u);
+    EXPECT_EQ(output.pictures.size(), idle + 31);
+    EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const auto& f) { return f->held(); }))
+        << "the pictures that waited in vain went back without being copied";
+
+    // The feed goes quiet: the idle picture comes half a second later, and the next fed picture waits for
+    // the frame after it.
+    advance(milliseconds(520));
+    ASSERT_EQ(output.pictures.back().first, idleWord);
+    SolidFrame late(16, 9, fedWord);
+    sink.answer(sink.requests.size() - 1, late.answer(251));
+    executor.runReady();
+    EXPECT_EQ(output.pictures.back().first, idleWord);
+    EXPECT_TRUE(late.held());
+    advance(milliseconds(34));
+    EXPECT_THAT(output.pictures.back().first, NearWord(fedWord));
+    EXPECT_FALSE(late.held());
 }
 
 TEST_F(DeviceTest, ThePumpStartsWithTheLaterOfStartAndAdmissionAndReplacesLostRequests) {
@@ -183,6 +233,7 @@ TEST_F(DeviceTest, ThePumpStartsWithTheLaterOfStartAndAdmissionAndReplacesLostRe
     sink.answer(0, frame.answer(1));
     executor.runReady();
     EXPECT_EQ(sink.acks.size(), 1u);
+    advance(milliseconds(34));
     EXPECT_EQ(output.pictures.back().first, fedWord);
     EXPECT_EQ(sink.requests.size(), asked);
     sink.answer(asked - 1, frame.answer(2));

@@ -1,0 +1,21 @@
+#include "ToviCameraExtension/FramePace.hpp"
+
+#include <algorithm>
+
+namespace tovi::camera {
+
+FramePace::FramePace(std::uint64_t intervalNanos, std::uint64_t toleranceNanos)
+    : interval_(intervalNanos), tolerance_(std::min(toleranceNanos, intervalNanos)) {}
+
+std::uint64_t FramePace::when(std::uint64_t now) const {
+    if (!due_) {
+        return now;
+    }
+    return std::max(now, *due_ - tolerance_);
+}
+
+void FramePace::went(std::uint64_t now) {
+    due_ = std::max(due_.value_or(now), now) + interval_;
+}
+
+} // namespace tovi::camera
