@@ -39,6 +39,8 @@ PipeWireCameraOutput::Settings outputSettings() {
     settings.framesPerSecond = cameraFormat::framesPerSecond;
     settings.useProperty = std::string(cameraUse::property);
     settings.initialUse = "idle";
+    settings.manufacturer = "Tovi";
+    settings.model = "Tovi Camera";
     return settings;
 }
 

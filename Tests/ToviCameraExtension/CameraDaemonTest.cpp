@@ -170,6 +170,10 @@ TEST_F(DaemonTest, PublishesTheCameraWithBothFormatsAndServesTheIdlePicture) {
     EXPECT_EQ(props.value("media.role", ""), "Camera");
     EXPECT_EQ(props.value("node.description", ""), "Tovi Camera");
     EXPECT_EQ(props.value("tovi.camera.use", ""), "idle");
+    // The camera's identity: its maker, its model and a virtual transport.
+    EXPECT_EQ(props.value("device.vendor.name", ""), "Tovi");
+    EXPECT_EQ(props.value("device.product.name", ""), "Tovi Camera");
+    EXPECT_EQ(props.value("node.virtual", false), true);
     std::vector<std::pair<int, int>> sizes;
     for (const auto& format : node.value("/info/params/EnumFormat"_json_pointer, nlohmann::json::array())) {
         sizes.emplace_back(format.value("/size/width"_json_pointer, 0),

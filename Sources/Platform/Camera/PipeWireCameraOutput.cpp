@@ -103,8 +103,9 @@ struct PipeWireCameraOutput::Engine {
         pw_properties* props = pw_properties_new(
             PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_MEDIA_TYPE, "Video",
             PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_NODE_NAME, settings.nodeName.c_str(),
-            PW_KEY_NODE_DESCRIPTION, settings.description.c_str(), settings.useProperty.c_str(),
-            settings.initialUse.c_str(), nullptr);
+            PW_KEY_NODE_DESCRIPTION, settings.description.c_str(), PW_KEY_DEVICE_VENDOR_NAME,
+            settings.manufacturer.c_str(), PW_KEY_DEVICE_PRODUCT_NAME, settings.model.c_str(),
+            PW_KEY_NODE_VIRTUAL, "true", settings.useProperty.c_str(), settings.initialUse.c_str(), nullptr);
         stream = pw_stream_new(core, settings.description.c_str(), props);
         if (!stream) {
             throw std::runtime_error("can't make the PipeWire stream");

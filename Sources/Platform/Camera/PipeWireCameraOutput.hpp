@@ -14,9 +14,11 @@ namespace tovi::camera {
 
 // The camera's source as a PipeWire output stream: a node of media.class "Video/Source", media.role "Camera",
 // named "tovi-camera", described "Tovi Camera", offering each of `sizes` (in that order, the format index) at
-// `framesPerSecond` in BGRx and BGRA. It drives its own graph: every picture handed to send() is queued and
-// the graph triggered. Apps are counted by the links whose output node is this one; the negotiated size is
-// the format event. The use text is the node property `useProperty`.
+// `framesPerSecond` in BGRx and BGRA. The camera's maker and model are the node's "device.vendor.name" and
+// "device.product.name", and "node.virtual" says that no hardware is behind it. It drives its own graph:
+// every picture handed to send() is queued and the graph triggered. Apps are counted by the links whose
+// output node is this one; the negotiated size is the format event. The use text is the node property
+// `useProperty`.
 //
 // Everything runs on the loop's thread. Throws std::runtime_error when PipeWire cannot be reached; later
 // failures of the connection call `failed` with a reason.
@@ -33,6 +35,8 @@ public:
         std::int32_t framesPerSecond;
         std::string useProperty;
         std::string initialUse;
+        std::string manufacturer;
+        std::string model;
     };
 
     PipeWireCameraOutput(PipeWireLoop& loop, Settings settings,
