@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     testing::FakeOutput output;
     std::unique_ptr<CameraDevice> device;
     CameraBroker broker(
-        queue, watch,
+        queue, queue, watch,
         CameraBroker::Hooks{[](const Peer&) {
                                 HelperCheck check;
                                 check.record("running code by pid", HelperCheck::Outcome::passed());

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <utility>
 
 namespace tovi::camera {
 
@@ -18,10 +19,21 @@ struct Overloaded : Ts... {
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 
+// The peer for a check that may outlive its connection: the same process, held by a pidfd of its own.
+Peer copyOf(const Peer& peer) {
+    Peer copy{peer.pid, peer.uid, {}};
+    if (peer.pidfd) {
+        copy.pidfd.reset(::fcntl(peer.pidfd.get(), F_DUPFD_CLOEXEC, 0));
+    }
+    return copy;
+}
+
 } // namespace
 
-CameraBroker::CameraBroker(dispatch::Queue& queue, DescriptorWatch& watch, Hooks hooks)
-    : queue_(queue), watch_(watch), hooks_(std::move(hooks)), self_(std::make_shared<CameraBroker*>(this)) {}
+CameraBroker::CameraBroker(dispatch::Queue& queue, dispatch::Queue& checks, DescriptorWatch& watch,
+                           Hooks hooks)
+    : queue_(queue), checks_(checks), watch_(watch), hooks_(std::move(hooks)),
+      self_(std::make_shared<CameraBroker*>(this)) {}
 
 CameraBroker::~CameraBroker() = default;
 
@@ -110,6 +122,7 @@ bool CameraBroker::handle(Connection& connection, broker::Message message, proce
                           },
                           [&](const broker::StartSink&) { return startSink(connection); },
                           [&](const broker::StopSink&) {
+                              connection.wantsStart = false;
                               stopSink(connection, "the feed stopped");
                               return send(id, broker::Stopped{});
                           },
@@ -127,16 +140,42 @@ bool CameraBroker::startSink(Connection& connection) {
     if (connection.started) {
         return send(id, broker::Started{});
     }
-    const HelperCheck check = hooks_.check(connection.peer);
+    connection.wantsStart = true;
+    if (connection.checking) {
+        return true; // answered when the check under way ends
+    }
+    connection.checking = true;
+    checks_.async([check = hooks_.check, peer = std::make_shared<Peer>(copyOf(connection.peer)),
+                   queue = &queue_, alive = std::weak_ptr<CameraBroker*>(self_), this, id] {
+        HelperCheck outcome = check(*peer);
+        queue->async([alive, this, id, outcome = std::move(outcome)] {
+            if (alive.lock()) {
+                checked(id, outcome);
+            }
+        });
+    });
+    return true;
+}
+
+void CameraBroker::checked(ClientId id, const HelperCheck& check) {
+    const auto found = connections_.find(id);
+    if (found == connections_.end()) {
+        return;
+    }
+    Connection& connection = *found->second;
+    connection.checking = false;
     log("Tovi Camera input: client pid " + std::to_string(connection.peer.pid) +
         ", signing id none: " + check.summary());
+    if (!std::exchange(connection.wantsStart, false)) {
+        return; // stopped meanwhile
+    }
     if (!check.passed()) {
-        return send(id, broker::StartRefused{EPERM, check.summary()});
+        send(id, broker::StartRefused{EPERM, check.summary()});
+        return;
     }
     connection.started = true;
-    const SinkClient client{connection.id, connection.peer.pid, std::nullopt};
-    hooks_.admitted(client);
-    return send(id, broker::Started{});
+    hooks_.admitted(SinkClient{connection.id, connection.peer.pid, std::nullopt});
+    send(id, broker::Started{});
 }
 
 void CameraBroker::stopSink(Connection& connection, const char* why) {

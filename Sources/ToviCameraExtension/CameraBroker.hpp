@@ -25,13 +25,16 @@ using broker::Peer;
 // only when the feeding-client check confirms it, keeps each client's queue of one frame and its frame pool,
 // and is the CameraSink from which the device pulls.
 //
-// Everything runs on `queue`, watched descriptors included. Peer input is hostile: a malformed packet, a pool
-// that is not a sealed memfd of its stated size, a frame outside its pool or a client that does not read
-// its answers ends that connection, never the process.
+// Everything runs on `queue`, watched descriptors included, except the feeding-client check: it reads the
+// client's executable, so it runs on `checks`, one client at a time, and its outcome comes back to `queue`.
+// Meanwhile the client is not started (its frames are dropped) and a stop ends the request. Both queues
+// must outlive the broker. Peer input is hostile: a malformed packet, a pool that is not a sealed memfd of
+// its stated size, a frame outside its pool or a client that does not read its answers ends that
+// connection, never the process.
 class CameraBroker final : public CameraSink {
 public:
     struct Hooks {
-        std::function<HelperCheck(const Peer&)> check;   // the feeding-client check
+        std::function<HelperCheck(const Peer&)> check;   // the feeding-client check, run on `checks`
         std::function<void(const SinkClient&)> admitted; // a confirmed client started the sink
         std::function<void(ClientId)> stopped;           // a started client stopped or went away
         std::function<broker::Description()> describe;   // the device, with the current use
@@ -44,7 +47,7 @@ public:
     // Packets read from one client in a row before others get their turn.
     static constexpr int packetsPerTurn = 32;
 
-    CameraBroker(dispatch::Queue& queue, DescriptorWatch& watch, Hooks hooks);
+    CameraBroker(dispatch::Queue& queue, dispatch::Queue& checks, DescriptorWatch& watch, Hooks hooks);
     ~CameraBroker() override;
     CameraBroker(const CameraBroker&) = delete;
     CameraBroker& operator=(const CameraBroker&) = delete;
@@ -69,6 +72,8 @@ private:
         Peer peer;
         std::unique_ptr<DescriptorWatch::Watching> watching;
         bool subscribed = false;
+        bool checking = false;   // the check of a start is under way
+        bool wantsStart = false; // and no stop came since the start was asked
         bool started = false;
         std::shared_ptr<broker::MappedPool> pool;
         std::optional<Queued> queued;
@@ -79,6 +84,7 @@ private:
     // Answers false when the connection had to be dropped.
     bool handle(Connection& connection, broker::Message message, process::UniqueFd descriptor);
     bool startSink(Connection& connection);
+    void checked(ClientId id, const HelperCheck& check);
     void stopSink(Connection& connection, const char* why);
     bool putFrame(Connection& connection, const broker::PutFrame& frame);
     void take(Connection& connection, std::function<void(SinkAnswer)> completion);
@@ -88,6 +94,7 @@ private:
     void log(const std::string& line) const;
 
     dispatch::Queue& queue_;
+    dispatch::Queue& checks_;
     DescriptorWatch& watch_;
     Hooks hooks_;
     std::shared_ptr<CameraBroker*> self_;

@@ -35,6 +35,16 @@ std::string procExe(std::int32_t pid) {
     return "/proc/" + std::to_string(pid) + "/exe";
 }
 
+// The path the process shows for its executable, for messages; /proc's own name when it shows none.
+std::string shownPath(std::int32_t pid) {
+    char buffer[PATH_MAX + 1] = {};
+    const ssize_t length = ::readlink(procExe(pid).c_str(), buffer, PATH_MAX);
+    if (length < 1) {
+        return procExe(pid);
+    }
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
 } // namespace
 
 CameraHelperIdentity CameraHelperIdentity::load(const std::filesystem::path& folder) {
@@ -62,6 +72,11 @@ CameraHelperIdentity::CameraHelperIdentity(std::optional<std::string> bundleIden
     }
 }
 
+std::uint64_t CameraHelperIdentity::digestsRead() const {
+    std::lock_guard lock(digestsLock_);
+    return digestsRead_;
+}
+
 HelperCheck CameraHelperIdentity::check(const Peer& peer) const {
     HelperCheck check;
     const std::string team = std::to_string(uid_);
@@ -85,24 +100,34 @@ HelperCheck CameraHelperIdentity::check(const Peer& peer) const {
         check.record("requirement", Outcome::failed("uid " + std::to_string(peer.uid) + ", not " + team));
         return check;
     }
-    if (check.record("running code by pid", running(peer))) {
+    // The file the process runs, whatever path it shows; a regular file, so the open never waits.
+    process::UniqueFd executable(::open(procExe(peer.pid).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const int openError = errno;
+    const std::string name = shownPath(peer.pid);
+    if (!stillThere(peer)) {
+        check.record("running code by pid", Outcome::failed("the process ended during the check"));
         return check;
     }
-    check.record("code on disk by path", onDisk(peer));
+    if (!executable) {
+        check.record("running code by pid",
+                     Outcome::failed(errnoText("open " + procExe(peer.pid), openError)));
+        return check;
+    }
+    if (check.record("running code by pid", running(executable.get(), name))) {
+        return check;
+    }
+    check.record("code on disk by path", onDisk(executable.get(), name));
     return check;
 }
 
-HelperCheck::Outcome CameraHelperIdentity::running(const Peer& peer) const {
+HelperCheck::Outcome CameraHelperIdentity::running(int executable, const std::string& name) const {
     struct stat helper {
     }, running{};
     if (::stat(manifest_->helperPath.c_str(), &helper) != 0) {
         return Outcome::failed(errnoText("stat " + manifest_->helperPath.string(), errno));
     }
-    if (::stat(procExe(peer.pid).c_str(), &running) != 0) {
-        return Outcome::failed(errnoText("stat " + procExe(peer.pid), errno));
-    }
-    if (!stillThere(peer)) {
-        return Outcome::failed("the process ended during the check");
+    if (::fstat(executable, &running) != 0) {
+        return Outcome::failed(errnoText("fstat " + name, errno));
     }
     if (running.st_dev != helper.st_dev || running.st_ino != helper.st_ino) {
         return Outcome::failed("is not " + manifest_->helperPath.string());
@@ -110,36 +135,44 @@ HelperCheck::Outcome CameraHelperIdentity::running(const Peer& peer) const {
     return Outcome::passed();
 }
 
-HelperCheck::Outcome CameraHelperIdentity::onDisk(const Peer& peer) const {
-    char buffer[PATH_MAX + 1] = {};
-    const ssize_t length = ::readlink(procExe(peer.pid).c_str(), buffer, PATH_MAX);
-    if (length < 1) {
-        return Outcome::failed(errnoText("readlink " + procExe(peer.pid), errno));
-    }
-    const std::string path(buffer, static_cast<std::size_t>(length));
-    if (!stillThere(peer)) {
-        return Outcome::failed("the process ended during the check");
-    }
-    process::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!file) {
-        return Outcome::failed(errnoText("open " + path, errno));
-    }
+HelperCheck::Outcome CameraHelperIdentity::onDisk(int executable, const std::string& name) const {
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0) {
-        return Outcome::failed(errnoText("fstat " + path, errno));
+    if (::fstat(executable, &status) != 0) {
+        return Outcome::failed(errnoText("fstat " + name, errno));
     }
     if (!S_ISREG(status.st_mode)) {
-        return Outcome::failed(path + " is not a regular file");
+        return Outcome::failed(name + " is not a regular file");
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return Outcome::failed(path + " may be changed by others");
+        return Outcome::failed(name + " may be changed by others");
     }
-    try {
-        if (broker::sha256Hex(file.get()) != manifest_->helperSha256) {
-            return Outcome::failed(path + " is another program than the installed helper");
+    if (static_cast<std::uint64_t>(status.st_size) > maxDigestBytes) {
+        return Outcome::failed(name + " is larger than the installed helper may be");
+    }
+    const FileKey key{status.st_dev, status.st_ino, status.st_size, status.st_ctim.tv_sec,
+                      status.st_ctim.tv_nsec};
+    std::optional<std::string> digest;
+    {
+        std::lock_guard lock(digestsLock_);
+        if (const auto found = digests_.find(key); found != digests_.end()) {
+            digest = found->second;
         }
-    } catch (const broker::ManifestError& error) {
-        return Outcome::failed(error.what());
+    }
+    if (!digest) {
+        try {
+            digest = broker::sha256Hex(executable, maxDigestBytes);
+        } catch (const broker::ManifestError& error) {
+            return Outcome::failed(error.what());
+        }
+        std::lock_guard lock(digestsLock_);
+        ++digestsRead_;
+        if (digests_.size() >= maxRemembered) {
+            digests_.clear();
+        }
+        digests_.emplace(key, *digest);
+    }
+    if (*digest != manifest_->helperSha256) {
+        return Outcome::failed(name + " is another program than the installed helper");
     }
     return Outcome::passed();
 }

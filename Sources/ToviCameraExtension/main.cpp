@@ -6,6 +6,7 @@
 #include "Platform/Camera/PipeWireLoop.hpp"
 #include "Platform/Camera/SessionBusName.hpp"
 #include "Platform/CameraBroker/BrokerListener.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Dispatch/SignalSource.hpp"
 #include "Platform/Process/EndLatch.hpp"
 #include "Platform/Process/LineWriter.hpp"
@@ -87,9 +88,11 @@ int main() {
         fail(std::string("Can't add the Tovi Camera device: ") + error.what());
     }
 
+    // The feeding-client check reads the client's executable: never on the loop.
+    dispatch::SerialQueue checks("now.zentorvik.camera.check");
     std::unique_ptr<CameraDevice> device;
     CameraBroker cameraBroker(
-        loop, loop,
+        loop, checks, loop,
         CameraBroker::Hooks{
             [&identity](const Peer& peer) { return identity.check(peer); },
             [&device](const SinkClient& client) {

@@ -5,7 +5,10 @@
 #include "Platform/CameraBroker/BrokerSocket.hpp"
 #include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
+#include "Subprocess.hpp"
+#include "TemporaryDirectory.hpp"
 #include "ToviCameraExtension/CameraDevice.hpp"
+#include "ToviCameraExtension/CameraHelperIdentity.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace tovi::camera;
@@ -23,6 +28,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using tovi::process::UniqueFd;
 using tovi::testing::NearWord;
+using tovi::testing::Subprocess;
+using tovi::testing::TemporaryDirectory;
 
 namespace {
 
@@ -32,12 +39,13 @@ constexpr std::uint32_t bgra = broker::pixelFormatBGRA;
 // A client at the other end of a socketpair; reads without waiting.
 class Client {
 public:
-    Client(CameraBroker& broker, std::int32_t pid) {
+    Client(CameraBroker& broker, std::int32_t pid) : Client(broker, Peer{pid, ::getuid(), {}}) {}
+    Client(CameraBroker& broker, Peer peer) {
         int ends[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
         socket_.reset(ends[0]);
         ::fcntl(socket_.get(), F_SETFL, O_NONBLOCK);
-        broker.add(UniqueFd(ends[1]), Peer{pid, ::getuid(), {}});
+        broker.add(UniqueFd(ends[1]), std::move(peer));
     }
     void send(const broker::Message& message, int descriptor = -1) {
         ASSERT_EQ(broker::sendPacket(socket_.get(), broker::encode(message), descriptor), 0);
@@ -71,21 +79,25 @@ private:
 struct BrokerTest : ::testing::Test {
     tovi::dispatch::ManualExecutor executor{1'000'000'000'000};
     tovi::dispatch::Queue& queue = executor.makeQueue("now.zentorvik.camera");
+    // The feeding-client checks run on a queue of their own, which a test may hold back.
+    tovi::dispatch::ManualExecutor checkExecutor;
+    tovi::dispatch::Queue& checks = checkExecutor.makeQueue("now.zentorvik.camera.check");
+    bool holdChecks = false;
     PollingWatch watch;
     FakeOutput output;
     std::vector<std::string> lines;
     bool confirm = true;
     std::unique_ptr<CameraDevice> device;
+    std::function<HelperCheck(const Peer&)> check = [this](const Peer&) {
+        HelperCheck steps;
+        steps.record("reported signing id", HelperCheck::Outcome::failed("is none"));
+        steps.record("running code by pid",
+                     confirm ? HelperCheck::Outcome::passed() : HelperCheck::Outcome::failed("is not it"));
+        return steps;
+    };
     CameraBroker broker{
-        queue, watch,
-        CameraBroker::Hooks{[this](const Peer&) {
-                                HelperCheck check;
-                                check.record("reported signing id", HelperCheck::Outcome::failed("is none"));
-                                check.record("running code by pid",
-                                             confirm ? HelperCheck::Outcome::passed()
-                                                     : HelperCheck::Outcome::failed("is not it"));
-                                return check;
-                            },
+        queue, checks, watch,
+        CameraBroker::Hooks{[this](const Peer& peer) { return check(peer); },
                             [this](const SinkClient& client) {
                                 device->authorizedSink(client);
                                 device->startSink(client);
@@ -103,7 +115,7 @@ struct BrokerTest : ::testing::Test {
                                 [this](const std::string& text) { broker.publishUse(text); }});
     }
     void settle() {
-        while (watch.pump() + executor.runReady() > 0) {
+        while (watch.pump() + executor.runReady() + (holdChecks ? 0 : checkExecutor.runReady()) > 0) {
         }
     }
     // Settles through the next frame of the apps, when a fed picture that waited for it goes.
@@ -157,38 +169,43 @@ TEST_F(BrokerTest, AConfirmedFeederFeedsTheApps) {
     device->startStreaming();
     Client client(broker, 100);
     broker::FeederPool pool(3, 1280 * 720 * 4);
-    paint(pool, 0, fedWord);
+    for (std::uint32_t slot = 0; slot < 3; ++slot) {
+        paint(pool, slot, fedWord);
+    }
     client.send(pool.shape(), pool.descriptor());
     client.send(broker::StartSink{});
-    // Two puts before the extension asks: the queue holds one, the second is dropped.
+    settle();
+    // Three puts in a row: the extension's request waits for the first; the queue holds the second until
+    // it asks again, and the third, put while one waits, is dropped.
     client.send(broker::PutFrame{1, 0, 1280, 720, 1280 * 4, bgra});
     client.send(broker::PutFrame{2, 1, 1280, 720, 1280 * 4, bgra});
+    client.send(broker::PutFrame{3, 2, 1280, 720, 1280 * 4, bgra});
     settleFrame();
     const auto answers = client.answers();
     EXPECT_EQ(answers.front(), broker::Message{broker::Started{}});
-    EXPECT_EQ(only<broker::Dropped>(answers), std::vector<broker::Dropped>{{2}});
-    EXPECT_EQ(only<broker::Taken>(answers), std::vector<broker::Taken>{{1}});
-    EXPECT_EQ(only<broker::Released>(answers), std::vector<broker::Released>{{1}});
-    ASSERT_EQ(only<broker::Ack>(answers).size(), 1u);
+    EXPECT_EQ(only<broker::Dropped>(answers), std::vector<broker::Dropped>{{3}});
+    EXPECT_EQ(only<broker::Taken>(answers), (std::vector<broker::Taken>{{1}, {2}}));
+    EXPECT_EQ(only<broker::Released>(answers), (std::vector<broker::Released>{{1}, {2}}));
+    ASSERT_EQ(only<broker::Ack>(answers).size(), 2u);
     EXPECT_EQ(output.pictures.back().width, 1920);
     EXPECT_THAT(output.pictures.back().middle, NearWord(fedWord));
     EXPECT_THAT(
         lines, Contains("Tovi Camera input: client pid 100, signing id none: passed by running code by pid"));
 
     // The extension asked again at once: the next put is taken as it comes.
-    client.send(broker::PutFrame{3, 2, 1280, 720, 1280 * 4, bgra});
+    client.send(broker::PutFrame{4, 0, 1280, 720, 1280 * 4, bgra});
     settleFrame();
-    const auto third = client.answers();
-    EXPECT_EQ(only<broker::Taken>(third), std::vector<broker::Taken>{{3}});
-    EXPECT_EQ(only<broker::Released>(third), std::vector<broker::Released>{{3}});
+    const auto fourth = client.answers();
+    EXPECT_EQ(only<broker::Taken>(fourth), std::vector<broker::Taken>{{4}});
+    EXPECT_EQ(only<broker::Released>(fourth), std::vector<broker::Released>{{4}});
 
     // After a stop the device forgets the client and frames put meanwhile are dropped.
     client.send(broker::StopSink{});
-    client.send(broker::PutFrame{4, 0, 1280, 720, 1280 * 4, bgra});
+    client.send(broker::PutFrame{5, 0, 1280, 720, 1280 * 4, bgra});
     settle();
     const auto last = client.answers();
     EXPECT_EQ(last.front(), broker::Message{broker::Stopped{}});
-    EXPECT_EQ(only<broker::Dropped>(last), std::vector<broker::Dropped>{{4}});
+    EXPECT_EQ(only<broker::Dropped>(last), std::vector<broker::Dropped>{{5}});
     EXPECT_THAT(lines, Contains("Tovi Camera input: stopped (0 still started)"));
 }
 
@@ -198,6 +215,7 @@ TEST_F(BrokerTest, AnUnconfirmedClientIsRefusedBeforeAnyFrame) {
     broker::FeederPool pool(1, 64 * 64 * 4);
     client.send(pool.shape(), pool.descriptor());
     client.send(broker::StartSink{});
+    settle();
     client.send(broker::PutFrame{1, 0, 64, 64, 256, bgra});
     settle();
     executor.advance(std::chrono::seconds(2));
@@ -210,6 +228,78 @@ TEST_F(BrokerTest, AnUnconfirmedClientIsRefusedBeforeAnyFrame) {
     EXPECT_TRUE(only<broker::Taken>(answers).empty());
     EXPECT_EQ(only<broker::Dropped>(answers), std::vector<broker::Dropped>{{1}});
     EXPECT_THAT(lines, Not(Contains(HasSubstr("feed authorized"))));
+}
+
+TEST_F(BrokerTest, StartsAreCheckedOffTheLoopByTheRunningFileAndTheAppsKeepTheirPictureRate) {
+    // Real processes against a real install: the helper is a copy of sleep(1) that the manifest names.
+    TemporaryDirectory directory;
+    const auto program = [&directory](const char* name, const char* source = "/bin/sleep") {
+        const auto path = directory / name;
+        std::filesystem::copy_file(source, path);
+        std::filesystem::permissions(path, std::filesystem::perms(0755));
+        return path;
+    };
+    const auto helper = program("Tovi Camera");
+    const CameraHelperIdentity identity(
+        "now.zentorvik.camera.extension", ::getuid(),
+        broker::InstallManifest{"1", "1.0", helper, broker::sha256Hex(helper)}, "");
+    check = [&identity](const Peer& peer) { return identity.check(peer); };
+    const auto run = [](const std::filesystem::path& path, std::vector<std::string> arguments = {"60"}) {
+        Subprocess::Options options;
+        options.arguments = std::move(arguments);
+        options.pipeStandardInput = false;
+        return std::make_unique<Subprocess>(path, std::move(options));
+    };
+    // A copy of the helper; another program whose path now names a FIFO, where its running file once was;
+    // one larger than any helper.
+    auto copy = run(program("copy"));
+    const auto planted = program("planted", "/usr/bin/tail");
+    auto fifo = run(planted, {"-f", "/dev/null"});
+    std::filesystem::remove(planted);
+    ASSERT_EQ(::mkfifo((planted.string() + " (deleted)").c_str(), 0600), 0);
+    const auto large = program("large");
+    std::filesystem::resize_file(large, CameraHelperIdentity::maxDigestBytes + 4096);
+    auto big = run(large);
+
+    device->startStreaming();
+    settle();
+    const std::size_t before = output.pictures.size();
+    holdChecks = true;
+    std::vector<std::pair<const Subprocess*, std::unique_ptr<Client>>> clients;
+    for (int round = 0; round < 8; ++round) {
+        for (const Subprocess* process : {copy.get(), fifo.get(), big.get()}) {
+            auto client = std::make_unique<Client>(
+                broker, Peer{process->pid(), ::getuid(),
+                             UniqueFd(int(::syscall(SYS_pidfd_open, process->pid(), 0)))});
+            client->send(broker::StartSink{});
+            client->send(broker::StartSink{});
+            clients.emplace_back(process, std::move(client));
+        }
+    }
+    executor.advance(std::chrono::seconds(1));
+    settle();
+    EXPECT_EQ(output.pictures.size() - before, 30u) << "the apps' pictures come on while the checks run";
+    for (auto& [process, client] : clients) {
+        EXPECT_TRUE(client->answers().empty()) << "no answer before its check";
+    }
+
+    holdChecks = false;
+    settle();
+    for (auto& [process, client] : clients) {
+        const auto answers = client->answers();
+        ASSERT_EQ(answers.size(), 1u) << "one answer to the two starts";
+        if (process == copy.get()) {
+            EXPECT_EQ(answers[0], broker::Message{broker::Started{}});
+            continue;
+        }
+        const auto* refused = std::get_if<broker::StartRefused>(&answers[0]);
+        ASSERT_TRUE(refused);
+        const std::string name = process == fifo.get() ? planted.string() + " (deleted)" : large.string();
+        const std::string why = process == fifo.get() ? " is another program than the installed helper"
+                                                      : " is larger than the installed helper may be";
+        EXPECT_THAT(refused->summary, HasSubstr("code on disk by path " + name + why));
+    }
+    EXPECT_EQ(identity.digestsRead(), 2u) << "the copy and the planted program, each read once";
 }
 
 TEST_F(BrokerTest, HostileClientsLoseTheirConnectionAndNothingElse) {
@@ -280,6 +370,7 @@ TEST_F(BrokerTest, HostileClientsLoseTheirConnectionAndNothingElse) {
     paint(pool, 0, fedWord);
     good.send(pool.shape(), pool.descriptor());
     good.send(broker::StartSink{});
+    settle();
     good.send(broker::PutFrame{1, 0, 64, 64, 256, bgra});
     settleFrame();
     EXPECT_EQ(only<broker::Taken>(good.answers()), std::vector<broker::Taken>{{1}});

@@ -113,17 +113,21 @@ void InstallManifest::write(const std::filesystem::path& file) const {
     }
 }
 
-std::string sha256Hex(int descriptor) {
+std::string sha256Hex(int descriptor, std::uint64_t limit) {
     sha256_ctx context;
     sha256_init(&context);
     std::array<std::byte, 65536> buffer;
-    for (;;) {
+    for (std::uint64_t total = 0;;) {
         const ssize_t got = process::readSome(descriptor, buffer);
         if (got < 0) {
             throw ManifestError(std::string("can't read for a digest: ") + std::strerror(errno));
         }
         if (got == 0) {
             break;
+        }
+        total += static_cast<std::uint64_t>(got);
+        if (total > limit) {
+            throw ManifestError("more than " + std::to_string(limit) + " bytes to digest");
         }
         sha256_update(&context, static_cast<std::size_t>(got),
                       reinterpret_cast<const std::uint8_t*>(buffer.data()));

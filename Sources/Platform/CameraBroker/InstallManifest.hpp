@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -47,8 +48,8 @@ struct InstallManifest {
 };
 
 // The SHA-256 digest of a file's bytes as 64 lower-case hexadecimal digits, read from an open descriptor
-// (from its current offset). Throws ManifestError when a read fails.
-std::string sha256Hex(int descriptor);
+// (from its current offset). Throws ManifestError when a read fails or more than `limit` bytes come.
+std::string sha256Hex(int descriptor, std::uint64_t limit = UINT64_MAX);
 std::string sha256Hex(const std::filesystem::path& file);
 
 } // namespace tovi::camera::broker
