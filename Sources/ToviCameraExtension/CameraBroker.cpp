@@ -43,6 +43,48 @@ void CameraBroker::log(const std::string& line) const {
     }
 }
 
+void CameraBroker::serve(broker::BrokerListener& listener) {
+    listener_ = &listener;
+    accepting_ = watch_.watch(listener.descriptor(), [this] { acceptWaiting(); });
+}
+
+void CameraBroker::acceptWaiting() {
+    while (connections_.size() < maxConnections) {
+        // A connection costs its socket and its peer's pidfd, and a pool's memfd while it is mapped.
+        if (broker::freeDescriptors() < sparedDescriptors + 3) {
+            pauseAccepting(true);
+            return;
+        }
+        int error = 0;
+        auto accepted = listener_->accept(error);
+        if (!accepted) {
+            if (error != 0) {
+                // EMFILE, ENFILE, ENOBUFS, ENOMEM: the listener stays readable, so wait rather than spin.
+                pauseAccepting(true);
+            }
+            return;
+        }
+        add(std::move(accepted->socket), std::move(accepted->peer));
+    }
+    pauseAccepting(false); // until a connection goes
+}
+
+void CameraBroker::pauseAccepting(bool shortOfDescriptors) {
+    accepting_.reset();
+    if (!shortOfDescriptors || retryScheduled_) {
+        return;
+    }
+    retryScheduled_ = true;
+    queue_.asyncAfter(retryAfter, [alive = std::weak_ptr<CameraBroker*>(self_), this] {
+        if (alive.lock()) {
+            retryScheduled_ = false;
+            if (!accepting_) {
+                serve(*listener_);
+            }
+        }
+    });
+}
+
 ClientId CameraBroker::add(process::UniqueFd socket, Peer peer) {
     const ClientId id = nextId_++;
     const int flags = ::fcntl(socket.get(), F_GETFL);
@@ -53,6 +95,15 @@ ClientId CameraBroker::add(process::UniqueFd socket, Peer peer) {
     connection->peer = std::move(peer);
     connection->watching = watch_.watch(connection->socket.get(), [this, id] { readable(id); });
     connections_.emplace(id, std::move(connection));
+    queue_.asyncAfter(requestWithin, [alive = std::weak_ptr<CameraBroker*>(self_), this, id] {
+        if (!alive.lock()) {
+            return;
+        }
+        const auto found = connections_.find(id);
+        if (found != connections_.end() && !found->second->requested) {
+            drop(id, "no request within " + std::to_string(requestWithin / std::chrono::seconds(1)) + " s");
+        }
+    });
     return id;
 }
 
@@ -93,6 +144,7 @@ void CameraBroker::readable(ClientId id) {
         if (!handle(connection, std::move(message), std::move(received.descriptor))) {
             return;
         }
+        connection.requested = true;
     }
     // More may wait: come back after others had their turn.
     queue_.async([alive = std::weak_ptr<CameraBroker*>(self_), this, id] {
@@ -326,6 +378,14 @@ void CameraBroker::drop(ClientId id, const std::string& why) {
     }
     if (connection->started) {
         hooks_.stopped(connection->id);
+    }
+    // A place is free again: take the next waiting connection, out of this call.
+    if (listener_ && !accepting_) {
+        queue_.async([alive = std::weak_ptr<CameraBroker*>(self_), this] {
+            if (alive.lock() && !accepting_) {
+                serve(*listener_);
+            }
+        });
     }
 }
 

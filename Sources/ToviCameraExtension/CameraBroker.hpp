@@ -9,6 +9,7 @@
 #include "ToviCameraCore/HelperCheck.hpp"
 #include "ToviCameraExtension/CameraSink.hpp"
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -24,6 +25,11 @@ using broker::Peer;
 // BrokerProtocol.hpp. It answers descriptions and use subscriptions, admits a client that starts the sink
 // only when the feeding-client check confirms it, keeps each client's queue of one frame and its frame pool,
 // and is the CameraSink from which the device pulls.
+//
+// Connections are bounded: at most `maxConnections`, each of which must send a valid request within
+// `requestWithin` or be closed; while the bound is reached, or descriptors run short (fewer than
+// `sparedDescriptors` would be left, which are PipeWire's), the broker stops accepting, and the connections
+// wait in the listener's backlog until a connection goes or, for descriptors, `retryAfter` has passed.
 //
 // Everything runs on `queue`, watched descriptors included, except the feeding-client check: it reads the
 // client's executable, so it runs on `checks`, one client at a time, and its outcome comes back to `queue`.
@@ -46,12 +52,20 @@ public:
     static constexpr std::size_t maxWaitingRequests = 4;
     // Packets read from one client in a row before others get their turn.
     static constexpr int packetsPerTurn = 32;
+    static constexpr std::size_t maxConnections = 32;
+    static constexpr std::chrono::nanoseconds requestWithin = std::chrono::seconds(5);
+    // Enough for PipeWire to link two apps and reconnect (a few eventfds, memfds and a socket each).
+    static constexpr int sparedDescriptors = 16;
+    static constexpr std::chrono::nanoseconds retryAfter = std::chrono::seconds(1);
 
     CameraBroker(dispatch::Queue& queue, dispatch::Queue& checks, DescriptorWatch& watch, Hooks hooks);
     ~CameraBroker() override;
     CameraBroker(const CameraBroker&) = delete;
     CameraBroker& operator=(const CameraBroker&) = delete;
 
+    // Accepts the listener's connections from now on, within the bounds above; on `queue`. The listener
+    // must outlive the broker.
+    void serve(broker::BrokerListener& listener);
     // Serves a connected SOCK_SEQPACKET socket (made non-blocking here); on `queue`.
     ClientId add(process::UniqueFd socket, Peer peer);
     // Pushes the use text to every subscribed client; on `queue`.
@@ -72,6 +86,7 @@ private:
         Peer peer;
         std::unique_ptr<DescriptorWatch::Watching> watching;
         bool subscribed = false;
+        bool requested = false;  // a valid request came
         bool checking = false;   // the check of a start is under way
         bool wantsStart = false; // and no stop came since the start was asked
         bool started = false;
@@ -80,6 +95,9 @@ private:
         std::deque<std::function<void(SinkAnswer)>> waiting;
     };
 
+    void acceptWaiting();
+    // Stops accepting; with `shortOfDescriptors`, looks again after `retryAfter`.
+    void pauseAccepting(bool shortOfDescriptors);
     void readable(ClientId id);
     // Answers false when the connection had to be dropped.
     bool handle(Connection& connection, broker::Message message, process::UniqueFd descriptor);
@@ -99,6 +117,9 @@ private:
     Hooks hooks_;
     std::shared_ptr<CameraBroker*> self_;
     std::map<ClientId, std::unique_ptr<Connection>> connections_;
+    broker::BrokerListener* listener_ = nullptr;
+    std::unique_ptr<DescriptorWatch::Watching> accepting_;
+    bool retryScheduled_ = false;
     ClientId nextId_ = 1;
     std::string use_ = "idle";
 };

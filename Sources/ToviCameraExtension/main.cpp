@@ -115,11 +115,7 @@ int main() {
                                                              cameraBroker.publishUse(text);
                                                          }});
 
-    const auto accepting = loop.watch(listener->descriptor(), [&listener, &cameraBroker] {
-        while (auto accepted = listener->accept()) {
-            cameraBroker.add(std::move(accepted->socket), std::move(accepted->peer));
-        }
-    });
+    cameraBroker.serve(*listener);
 
     std::optional<SessionBusName> bus;
     try {

@@ -2,6 +2,7 @@
 
 #include "CameraFakes.hpp"
 #include "PixelWords.hpp"
+#include "Platform/CameraBroker/BrokerListener.hpp"
 #include "Platform/CameraBroker/BrokerSocket.hpp"
 #include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
@@ -16,9 +17,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace tovi::camera;
@@ -114,9 +117,15 @@ struct BrokerTest : ::testing::Test {
             CameraDevice::Hooks{[this](const std::string& line) { lines.push_back(line); },
                                 [this](const std::string& text) { broker.publishUse(text); }});
     }
+    // Runs what is ready until nothing is; a loop that keeps finding work (a listener it never empties)
+    // fails the test instead of hanging it.
     void settle() {
-        while (watch.pump() + executor.runReady() + (holdChecks ? 0 : checkExecutor.runReady()) > 0) {
+        for (int round = 0; round < 100'000; ++round) {
+            if (watch.pump() + executor.runReady() + (holdChecks ? 0 : checkExecutor.runReady()) == 0) {
+                return;
+            }
         }
+        ADD_FAILURE() << "the broker's loop never settles";
     }
     // Settles through the next frame of the apps, when a fed picture that waited for it goes.
     void settleFrame() {
@@ -375,6 +384,66 @@ TEST_F(BrokerTest, HostileClientsLoseTheirConnectionAndNothingElse) {
     settleFrame();
     EXPECT_EQ(only<broker::Taken>(good.answers()), std::vector<broker::Taken>{{1}});
     EXPECT_THAT(output.pictures.back().middle, NearWord(fedWord));
+}
+
+TEST_F(BrokerTest, AFloodOfConnectionsIsBoundedSilentOnesAreClosedAndShortDescriptorsPauseAccepting) {
+    TemporaryDirectory directory;
+    broker::BrokerListener listener(directory.path());
+    broker.serve(listener);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, listener.path().c_str(), sizeof address.sun_path - 1);
+    std::vector<UniqueFd> flood; // in the order of connecting, which is the order of accepting
+    const auto connectOne = [&] {
+        UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return false; // the backlog is full
+        }
+        flood.push_back(std::move(socket));
+        return true;
+    };
+    for (int round = 0; round < 4; ++round) {
+        while (connectOne()) {
+        }
+        settle();
+    }
+    ASSERT_GT(flood.size(), CameraBroker::maxConnections);
+    EXPECT_EQ(broker.connections(), CameraBroker::maxConnections) << "the rest wait in the backlog";
+
+    // The first sends a request in time and stays; the silent ones are closed after 5 s and the waiting
+    // ones taken in their place.
+    ASSERT_EQ(broker::sendPacket(flood[0].get(), broker::encode(broker::Describe{})), 0);
+    settle();
+    executor.advance(CameraBroker::requestWithin);
+    settle();
+    EXPECT_EQ(broker.connections(),
+              std::min(CameraBroker::maxConnections, 1 + flood.size() - CameraBroker::maxConnections));
+    EXPECT_EQ(broker::receivePacket(flood[1].get(), broker::maxMessageBytes).kind,
+              broker::Received::Kind::end);
+    EXPECT_THAT(lines, Contains(HasSubstr(": no request within 5 s")));
+    executor.advance(CameraBroker::requestWithin);
+    settle();
+    EXPECT_EQ(broker.connections(), 1u);
+    EXPECT_EQ(broker::receivePacket(flood[0].get(), broker::maxMessageBytes).kind,
+              broker::Received::Kind::packet);
+
+    // Descriptors run short: the next connection waits, without the loop spinning on the listener, until
+    // there are enough again.
+    ASSERT_TRUE(connectOne());
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    rlimit low = limit;
+    low.rlim_cur = limit.rlim_cur - rlim_t(broker::freeDescriptors()) + CameraBroker::sparedDescriptors;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    settle();
+    EXPECT_EQ(broker.connections(), 1u);
+    executor.advance(CameraBroker::retryAfter);
+    settle();
+    EXPECT_EQ(broker.connections(), 1u);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    executor.advance(CameraBroker::retryAfter);
+    settle();
+    EXPECT_EQ(broker.connections(), 2u);
 }
 
 TEST_F(BrokerTest, AClientThatGoesAwayEndsItsRequestsAndItsStart) {

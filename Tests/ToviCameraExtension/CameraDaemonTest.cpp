@@ -1,4 +1,5 @@
 #include "FeederStandIn.hpp"
+#include "Platform/CameraBroker/BrokerListener.hpp"
 #include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/CameraBroker/InstallManifest.hpp"
 #include "Subprocess.hpp"
@@ -13,6 +14,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -216,6 +220,60 @@ TEST_F(DaemonTest, PublishesTheCameraWithBothFormatsAndServesTheIdlePicture) {
     app.signal(SIGKILL);
     app.wait();
     EXPECT_TRUE(useBecomes(feeder, "idle"));
+}
+
+// CPU seconds a process has used so far, all its threads.
+double cpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) {
+        fields >> field; // state … cstime: utime is field 14, stime 15
+    }
+    long user = 0, system = 0;
+    fields >> user >> system;
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(DaemonTest, AConnectionFloodUnderALowDescriptorLimitLeavesTheCameraToTheApps) {
+    start("/bin/sleep");
+    // The daemon may open only a few more descriptors than it holds now.
+    const pid_t pid = daemon->pid();
+    const auto open =
+        std::distance(std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"),
+                      std::filesystem::directory_iterator());
+    const rlimit low{rlim_t(open + 24), rlim_t(open + 24)};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+
+    const auto began = std::chrono::steady_clock::now();
+    const double cpuBefore = cpuSeconds(pid);
+    // As many silent connections as the socket takes.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = broker::socketPath(runtimeDirectory());
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::vector<tovi::process::UniqueFd> flood;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+        tovi::process::UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            flood.push_back(std::move(socket));
+        }
+    }
+    EXPECT_GT(flood.size(), 16u);
+
+    // An app opens the camera meanwhile and gets its pictures: PipeWire had the descriptors it needs.
+    Subprocess app("/usr/bin/gst-launch-1.0", quiet(appArguments(1920, 1080, 30, "fakesink")));
+    EXPECT_EQ(app.wait(), 0) << app.readAllError();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(cpuSeconds(pid) - cpuBefore, seconds / 2)
+        << "a loop that spins on a listener it can't empty uses all the time it gets";
+
+    // Once the flood has gone, the broker answers again.
+    flood.clear();
+    FeederStandIn feeder(runtimeDirectory());
+    feeder.send(broker::Describe{});
+    EXPECT_TRUE(feeder.waitFor<broker::Description>());
 }
 
 TEST_F(DaemonTest, RefusesAnUnconfirmedFeederBeforeAnyFrame) {

@@ -2,10 +2,14 @@
 
 #include "Platform/CameraBroker/BrokerProtocol.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -91,6 +95,23 @@ BrokerListener::~BrokerListener() {
     }
 }
 
+int freeDescriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return INT_MAX;
+    }
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (!folder) {
+        return 0; // no descriptor left even for this
+    }
+    long open = -1; // the folder's own descriptor is not counted
+    while (const dirent* entry = ::readdir(folder)) {
+        open += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(folder);
+    return static_cast<int>(std::max<long>(0, std::min<long>(INT_MAX, long(limit.rlim_cur) - open)));
+}
+
 Peer peerOf(int socket) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
@@ -114,7 +135,7 @@ Peer peerOf(int socket) {
     return peer;
 }
 
-std::optional<BrokerListener::Accepted> BrokerListener::accept() {
+std::optional<BrokerListener::Accepted> BrokerListener::accept(int& error) {
     for (;;) {
         process::UniqueFd connection(
             ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -122,6 +143,7 @@ std::optional<BrokerListener::Accepted> BrokerListener::accept() {
             if (errno == EINTR || errno == ECONNABORTED) {
                 continue;
             }
+            error = (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : errno;
             return std::nullopt;
         }
         try {

@@ -47,14 +47,18 @@ public:
         Peer peer;
     };
     // One waiting connection with its peer's credentials (non-blocking, close-on-exec); none when nobody
-    // waits or the connection went before its credentials could be read.
-    std::optional<Accepted> accept();
+    // waits (`error` 0) or accepting failed (`error` holds the errno: EMFILE and ENFILE when descriptors run
+    // short). A connection that went before its credentials could be read is skipped.
+    std::optional<Accepted> accept(int& error);
 
 private:
     std::filesystem::path path_;
     process::UniqueFd lock_;
     process::UniqueFd socket_;
 };
+
+// How many more descriptors this process may open before its limit (RLIMIT_NOFILE); counts /proc/self/fd.
+int freeDescriptors();
 
 // The credentials of a connected Unix socket's peer; throws PlaceError when the kernel gives none.
 Peer peerOf(int socket);
