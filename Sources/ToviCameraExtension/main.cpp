@@ -80,10 +80,7 @@ int main() {
 
     std::unique_ptr<PipeWireCameraOutput> output;
     try {
-        output =
-            std::make_unique<PipeWireCameraOutput>(loop, outputSettings(), [&fail](const std::string& why) {
-                fail("Tovi Camera Extension: " + why);
-            });
+        output = std::make_unique<PipeWireCameraOutput>(loop, outputSettings(), log);
     } catch (const std::exception& error) {
         fail(std::string("Can't add the Tovi Camera device: ") + error.what());
     }
@@ -134,13 +131,10 @@ int main() {
             fail(std::string("Tovi Camera Extension: ") + error.what());
         }
     });
-    try {
-        output->open(CameraOutput::Events{
-            [&device] { device->startStreaming(); }, [&device] { device->stopStreaming(); },
-            [&device](std::int64_t index) { device->activeFormatChanged(index); }});
-    } catch (const std::exception& error) {
-        fail(std::string("Can't add the Tovi Camera streams: ") + error.what());
-    }
+    // Published now, or once PipeWire answers; again after PipeWire comes back.
+    output->open(CameraOutput::Events{[&device] { device->startStreaming(); },
+                                      [&device] { device->stopStreaming(); },
+                                      [&device](std::int64_t index) { device->activeFormatChanged(index); }});
 
     loop.run();
     latch.end(0);

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -44,9 +45,12 @@ bool pipewireRuns() {
     return !runtimeDirectory().empty() && std::filesystem::exists(runtimeDirectory() / "pipewire-0");
 }
 
-Subprocess::Options quiet(std::vector<std::string> arguments) {
+using Environment = std::map<std::string, std::string>;
+
+Subprocess::Options quiet(std::vector<std::string> arguments, Environment environment = {}) {
     Subprocess::Options options;
     options.arguments = std::move(arguments);
+    options.environment = std::move(environment);
     options.pipeStandardInput = false;
     return options;
 }
@@ -72,9 +76,9 @@ bool ownsItsName() {
     return result.output.find("boolean true") != std::string::npos;
 }
 
-// The node "tovi-camera" as pw-dump shows it.
-nlohmann::json cameraNode() {
-    const auto dump = Subprocess::run("/usr/bin/pw-dump", quiet({}));
+// The node "tovi-camera" as pw-dump shows it (of the PipeWire that `environment` names).
+nlohmann::json cameraNode(const Environment& environment = {}) {
+    const auto dump = Subprocess::run("/usr/bin/pw-dump", quiet({}, environment));
     const auto objects = nlohmann::json::parse(dump.output, nullptr, false);
     if (objects.is_array()) {
         for (const auto& object : objects) {
@@ -135,6 +139,71 @@ std::vector<std::uint32_t> words(const std::filesystem::path& file) {
     return result;
 }
 
+// PipeWire and WirePlumber of a test's own, in a runtime folder of their own, so that the test may end and
+// start them again without touching anyone else's.
+class PrivatePipeWire {
+public:
+    explicit PrivatePipeWire(const std::filesystem::path& runtime)
+        : environment_{{"XDG_RUNTIME_DIR", runtime.string()},
+                       {"XDG_STATE_HOME", (runtime / "state").string()},
+                       {"PIPEWIRE_DEBUG", "0"},
+                       {"WIREPLUMBER_DEBUG", "0"}},
+          socket_(runtime / "pipewire-0") {
+        start();
+    }
+    ~PrivatePipeWire() { stop(); }
+
+    const Environment& environment() const { return environment_; }
+
+    void start() {
+        pipewire_.emplace("/usr/bin/pipewire", quiet({}, environment_));
+        // Readiness only: the limit keeps a broken PipeWire from hanging the test.
+        for (int tries = 0; tries < 400 && !std::filesystem::exists(socket_); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        wireplumber_.emplace("/usr/bin/wireplumber", quiet({}, environment_));
+    }
+    // As an upgrade or a crash does: both go, and their socket with them.
+    void stop() {
+        for (auto* process : {&wireplumber_, &pipewire_}) {
+            if (*process) {
+                (*process)->signal(SIGTERM);
+                (*process)->wait();
+                process->reset();
+            }
+        }
+        std::filesystem::remove(socket_);
+    }
+
+private:
+    Environment environment_;
+    std::filesystem::path socket_;
+    std::optional<Subprocess> pipewire_;
+    std::optional<Subprocess> wireplumber_;
+};
+
+// Puts frame `sequence` into slot `sequence % 2` of a two-slot pool and reads answers until the extension
+// is done with it.
+void feedOne(FeederStandIn& feeder, std::uint64_t sequence, std::uint32_t width, std::uint32_t height) {
+    feeder.send(broker::PutFrame{sequence, std::uint32_t(sequence % 2), width, height, width * 4,
+                                 broker::pixelFormatBGRA});
+    for (;;) {
+        const auto message = feeder.next();
+        ASSERT_TRUE(message);
+        if (const auto* released = std::get_if<broker::Released>(&*message)) {
+            if (released->sequence == sequence) {
+                return;
+            }
+        } else if (const auto* dropped = std::get_if<broker::Dropped>(&*message)) {
+            if (dropped->sequence == sequence) {
+                return;
+            }
+        } else {
+            feeder.seen.push_back(*message);
+        }
+    }
+}
+
 struct DaemonTest : ::testing::Test {
     TemporaryDirectory directory;
     std::optional<Subprocess> daemon;
@@ -147,8 +216,8 @@ struct DaemonTest : ::testing::Test {
             GTEST_SKIP() << "no PipeWire here (scripts/services start --pipewire)";
         }
     }
-    void start(const std::filesystem::path& helper) {
-        daemon.emplace(install(directory, helper), quiet({}));
+    void start(const std::filesystem::path& helper, const Environment& environment = {}) {
+        daemon.emplace(install(directory, helper), quiet({}, environment));
         // Readiness only: the limit keeps a broken daemon from hanging the test.
         for (int tries = 0; tries < 600 && !ownsItsName(); ++tries) {
             ASSERT_FALSE(daemon->hasEnded()) << daemon->readAllError();
@@ -320,21 +389,8 @@ TEST_F(DaemonTest, AConfirmedHelpersPicturesReachTheAppScaledAndASecondDaemonLea
     Subprocess app("/usr/bin/gst-launch-1.0",
                    quiet(appArguments(1920, 1080, frames, "filesink location=" + file.string())));
     // Feed at the extension's pace, one frame per slot, until the app has its pictures.
-    std::uint64_t sequence = 0;
-    for (int put = 0; put < 100000 && !app.hasEnded(); ++put) {
-        ++sequence;
-        feeder.send(broker::PutFrame{sequence, std::uint32_t(sequence % 2), 1280, 720, 1280 * 4,
-                                     broker::pixelFormatBGRA});
-        bool answered = false;
-        while (!answered) {
-            const auto message = feeder.next();
-            ASSERT_TRUE(message);
-            if (const auto* released = std::get_if<broker::Released>(&*message)) {
-                answered = released->sequence == sequence;
-            } else if (const auto* dropped = std::get_if<broker::Dropped>(&*message)) {
-                answered = dropped->sequence == sequence;
-            }
-        }
+    for (std::uint64_t sequence = 1; sequence < 100000 && !app.hasEnded(); ++sequence) {
+        feedOne(feeder, sequence, 1280, 720);
     }
     EXPECT_EQ(app.wait(), 0) << app.readAllError();
     const auto pixels = words(file);
@@ -347,4 +403,127 @@ TEST_F(DaemonTest, AConfirmedHelpersPicturesReachTheAppScaledAndASecondDaemonLea
         EXPECT_NEAR(int((word >> 8) & 0xFF), 0x61, 2) << at;
         EXPECT_NEAR(int((word >> 16) & 0xFF), 0x33, 2) << at;
     }
+}
+
+TEST_F(DaemonTest, TwoAppsOpeningTheCameraAtDifferentSizesGetOnlyPicturesOfTheSizeTheyNegotiated) {
+    start("/bin/sleep");
+    const std::pair<int, int> sizes[] = {{1920, 1080}, {1280, 720}};
+    const int pictures = 10;
+    for (int round = 0; round < 6; ++round) {
+        std::vector<std::unique_ptr<Subprocess>> apps;
+        std::vector<std::filesystem::path> files;
+        for (const auto& [width, height] : sizes) {
+            files.push_back(directory / ("app" + std::to_string(apps.size()) + ".bgra"));
+            apps.push_back(std::make_unique<Subprocess>(
+                "/usr/bin/gst-launch-1.0",
+                quiet(appArguments(width, height, pictures, "filesink location=" + files.back().string()))));
+        }
+        // Both open the camera at once. One gets its pictures; the other is refused, or, when both chose
+        // their size at the same moment, loses its link and waits until it is stopped.
+        const auto done = [&apps] {
+            int ended = 0;
+            for (const auto& app : apps) {
+                if (app->hasEnded()) {
+                    if (app->wait() == 0) {
+                        return true;
+                    }
+                    ++ended;
+                }
+            }
+            return ended == int(apps.size());
+        };
+        for (int tries = 0; tries < 3000 && !done(); ++tries) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        int served = 0;
+        for (std::size_t i = 0; i < apps.size(); ++i) {
+            if (!apps[i]->hasEnded()) {
+                apps[i]->signal(SIGKILL);
+            }
+            const int status = apps[i]->wait();
+            const auto bytes = std::filesystem::exists(files[i]) ? std::filesystem::file_size(files[i]) : 0;
+            const auto pictureBytes = std::uintmax_t(sizes[i].first) * std::uintmax_t(sizes[i].second) * 4;
+            EXPECT_EQ(bytes % pictureBytes, 0u)
+                << "round " << round << ": an app at " << sizes[i].first << " got pictures of another size";
+            served += status == 0 && bytes == pictures * pictureBytes ? 1 : 0;
+            std::filesystem::remove(files[i]);
+        }
+        EXPECT_EQ(served, 1) << "round " << round;
+    }
+}
+
+TEST_F(DaemonTest, APipeWireRestartCostsTheAppsTheirLinksAndTheFeedGoesOn) {
+    TemporaryDirectory runtime;
+    std::filesystem::permissions(runtime.path(), std::filesystem::perms(0700));
+    PrivatePipeWire pipewire(runtime.path());
+    const Environment& environment = pipewire.environment();
+    start(std::filesystem::read_symlink("/proc/self/exe"), environment);
+    const auto identity = [](const nlohmann::json& node) {
+        auto props = node.value("/info/props"_json_pointer, nlohmann::json::object());
+        for (const char* key : {"object.id", "object.serial", "client.id", "node.id", "factory.id"}) {
+            props.erase(key);
+        }
+        return props;
+    };
+    const auto before = identity(cameraNode(environment));
+    ASSERT_EQ(before.value("node.name", ""), "tovi-camera");
+
+    FeederStandIn feeder(runtime.path());
+    broker::FeederPool pool(2, 1280 * 720 * 4);
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+        auto bytes = pool.slot(slot);
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            const std::uint8_t pixel[4] = {0x8C, 0x61, 0x33, 0xFF};
+            std::memcpy(bytes.data() + i, pixel, 4);
+        }
+    }
+    feeder.send(broker::SubscribeUse{});
+    feeder.send(pool.shape(), pool.descriptor());
+    feeder.send(broker::StartSink{});
+    ASSERT_TRUE(feeder.waitFor<broker::Started>());
+    std::uint64_t sequence = 0;
+    feedOne(feeder, ++sequence, 1280, 720);
+
+    {
+        Subprocess app("/usr/bin/gst-launch-1.0",
+                       quiet(appArguments(1920, 1080, 0, "fakesink"), environment));
+        ASSERT_TRUE(useBecomes(feeder, "in-use 1920 1080"));
+        pipewire.stop();
+        EXPECT_TRUE(useBecomes(feeder, "idle")) << "the app's link went with PipeWire";
+        app.signal(SIGKILL);
+    }
+    ASSERT_FALSE(daemon->hasEnded()) << daemon->readAllError();
+    // While PipeWire is away the feed goes on: frames are taken and handed back.
+    for (int i = 0; i < 5; ++i) {
+        feedOne(feeder, ++sequence, 1280, 720);
+    }
+
+    pipewire.start();
+    nlohmann::json node;
+    for (int tries = 0; tries < 400 && (node = cameraNode(environment)).empty(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(identity(node), before) << "the same node, with the same properties, again";
+    feeder.send(broker::Describe{});
+    const auto description = feeder.waitFor<broker::Description>();
+    ASSERT_TRUE(description);
+    EXPECT_EQ(description->sourceSerial,
+              node.value("/info/props/object.serial"_json_pointer, std::uint64_t{0}));
+
+    // An app that opens the camera now gets the feed, which was never started again.
+    const auto file = directory / "fed.bgra";
+    const int frames = 10;
+    Subprocess app(
+        "/usr/bin/gst-launch-1.0",
+        quiet(appArguments(1920, 1080, frames, "filesink location=" + file.string()), environment));
+    while (!app.hasEnded()) {
+        feedOne(feeder, ++sequence, 1280, 720);
+    }
+    EXPECT_EQ(app.wait(), 0) << app.readAllError();
+    const auto pixels = words(file);
+    ASSERT_EQ(pixels.size(), std::size_t(frames) * 1920 * 1080);
+    const std::uint32_t last = pixels.back();
+    EXPECT_NEAR(int(last & 0xFF), 0x8C, 2);
+    EXPECT_NEAR(int((last >> 8) & 0xFF), 0x61, 2);
+    EXPECT_NEAR(int((last >> 16) & 0xFF), 0x33, 2);
 }

@@ -1,5 +1,6 @@
 #include "Platform/Camera/PipeWireCameraOutput.hpp"
 
+#include "Platform/Camera/ReconnectDelay.hpp"
 #include "Platform/Dispatch/ThreadName.hpp"
 
 #include <atomic>
@@ -17,70 +18,117 @@ namespace {
 
 constexpr std::uint32_t bufferCount = 4;
 
+std::string sizeText(PipeWireCameraOutput::Size size) {
+    return std::to_string(size.width) + " \u00d7 " + std::to_string(size.height);
+}
+
+// The size of a raw video format, as PipeWire hands it over; none for anything else.
+std::optional<PipeWireCameraOutput::Size> rawVideoSize(const spa_pod* format) {
+    std::uint32_t mediaType = 0, mediaSubtype = 0;
+    if (!format || spa_format_parse(format, &mediaType, &mediaSubtype) < 0 ||
+        mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) {
+        return std::nullopt;
+    }
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(format, &info) < 0) {
+        return std::nullopt;
+    }
+    return PipeWireCameraOutput::Size{std::int32_t(info.size.width), std::int32_t(info.size.height)};
+}
+
 } // namespace
 
 struct PipeWireCameraOutput::Engine {
+    // A link out of the node, watched for the format it negotiated.
+    struct LinkWatch {
+        Engine* engine = nullptr;
+        std::uint32_t id = 0;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        std::optional<Size> size; // while it has a format
+        bool failed = false;      // in error, or unlinked: no app reads through it
+
+        ~LinkWatch() {
+            spa_hook_remove(&listener);
+            pw_proxy_destroy(proxy);
+        }
+    };
+
     PipeWireLoop& loop;
     Settings settings;
-    std::function<void(const std::string&)> failed;
+    std::function<void(const std::string&)> log;
     Events events;
     std::function<void()> published;
+    std::shared_ptr<Engine*> self;
+    ReconnectDelay delay;
 
     pw_context* context = nullptr;
+    // One connection's objects, all absent while PipeWire is away.
     pw_core* core = nullptr;
     pw_registry* registry = nullptr;
     pw_stream* stream = nullptr;
     spa_hook coreListener{};
     spa_hook registryListener{};
     spa_hook streamListener{};
+    bool losing = false; // the connection is being given up
 
     std::uint32_t nodeId = SPA_ID_INVALID;
     std::uint64_t serial = 0;
-    std::map<std::uint32_t, std::uint32_t> linkOutputs; // link id → its output node
+    std::map<std::uint32_t, std::uint32_t> linkOutputs;        // link id → its output node
+    std::map<std::uint32_t, std::unique_ptr<LinkWatch>> links; // the links out of this node
     std::int64_t apps = 0;
     std::optional<Size> negotiated;
     bool streaming = false;
     bool saidPublished = false;
+    bool wentAway = false;
     std::atomic<bool> dataThreadNamed{false};
 
-    Engine(PipeWireLoop& l, Settings s, std::function<void(const std::string&)> f)
-        : loop(l), settings(std::move(s)), failed(std::move(f)) {}
-
-    ~Engine() {
-        if (stream) {
-            spa_hook_remove(&streamListener);
-            pw_stream_destroy(stream);
-        }
-        if (registry) {
-            spa_hook_remove(&registryListener);
-            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
-        }
-        if (core) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-        }
-        if (context) {
-            pw_context_destroy(context);
-        }
-    }
-
-    void connect() {
+    Engine(PipeWireLoop& l, Settings s, std::function<void(const std::string&)> g)
+        : loop(l), settings(std::move(s)), log(std::move(g)), self(std::make_shared<Engine*>(this)),
+          delay(settings.reconnectFirst, settings.reconnectMost) {
         context = pw_context_new(loop.loop(), nullptr, 0);
         if (!context) {
             throw std::runtime_error("can't make a PipeWire context");
         }
+    }
+
+    ~Engine() {
+        disconnect();
+        pw_context_destroy(context);
+    }
+
+    void say(const std::string& line) {
+        if (log) {
+            log(line);
+        }
+    }
+
+    // Runs `work` on the loop later, unless the engine is gone by then.
+    void later(std::chrono::nanoseconds wait, std::function<void(Engine&)> work) {
+        loop.asyncAfter(wait, [alive = std::weak_ptr<Engine*>(self), work = std::move(work)] {
+            if (const auto engine = alive.lock()) {
+                work(**engine);
+            }
+        });
+    }
+
+    void connect() {
+        if (core) {
+            return;
+        }
         core = pw_context_connect(context, nullptr, 0);
         if (!core) {
-            throw std::runtime_error(std::string("can't connect to PipeWire: ") + std::strerror(errno));
+            retryAfterLoss(std::string("can't connect to PipeWire: ") + std::strerror(errno));
+            return;
         }
         static const pw_core_events coreEvents = [] {
             pw_core_events e{};
             e.version = PW_VERSION_CORE_EVENTS;
             e.error = [](void* data, std::uint32_t id, int, int res, const char* message) {
+                // An error of the core itself is the connection's end; others belong to one request.
                 if (id == PW_ID_CORE) {
-                    auto* engine = static_cast<Engine*>(data);
-                    engine->failed(std::string("PipeWire: ") + (message ? message : "") + " (" +
-                                   std::strerror(-res) + ")");
+                    static_cast<Engine*>(data)->lose(std::string("PipeWire: ") + (message ? message : "") +
+                                                     " (" + std::strerror(-res) + ")");
                 }
             };
             return e;
@@ -97,6 +145,89 @@ struct PipeWireCameraOutput::Engine {
             return e;
         }();
         pw_registry_add_listener(registry, &registryListener, &registryEvents, this);
+        try {
+            makeStream();
+        } catch (const std::runtime_error& error) {
+            lose(error.what());
+        }
+    }
+
+    // Gives the connection up, out of PipeWire's callback, and tries again later.
+    void lose(const std::string& why) {
+        if (losing) {
+            return;
+        }
+        losing = true;
+        later(std::chrono::nanoseconds::zero(), [why](Engine& engine) {
+            engine.disconnect();
+            engine.retryAfterLoss(why);
+        });
+    }
+
+    void retryAfterLoss(const std::string& why) {
+        const auto wait = delay.next();
+        if (!wentAway) {
+            wentAway = true;
+            say("Tovi Camera: " + why + "; the camera waits for PipeWire");
+        }
+        later(wait, [](Engine& engine) { engine.connect(); });
+    }
+
+    void disconnect() {
+        links.clear();
+        if (stream) {
+            spa_hook_remove(&streamListener);
+            pw_stream_destroy(stream);
+            stream = nullptr;
+        }
+        if (registry) {
+            spa_hook_remove(&registryListener);
+            pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+            registry = nullptr;
+        }
+        if (core) {
+            spa_hook_remove(&coreListener);
+            pw_core_disconnect(core);
+            core = nullptr;
+        }
+        losing = false;
+        nodeId = SPA_ID_INVALID;
+        serial = 0;
+        linkOutputs.clear();
+        negotiated.reset();
+        streaming = false;
+        reconcile();
+    }
+
+    // The stream's params: the EnumFormat of every size, and last the Buffers param once a size is
+    // negotiated. They point into `paramBytes`.
+    std::vector<std::uint8_t> paramBytes = std::vector<std::uint8_t>(4096);
+    std::vector<const spa_pod*> params;
+
+    void buildParams() {
+        spa_pod_builder builder = SPA_POD_BUILDER_INIT(paramBytes.data(), std::uint32_t(paramBytes.size()));
+        params.clear();
+        for (const Size& size : settings.sizes) {
+            const spa_rectangle rectangle{std::uint32_t(size.width), std::uint32_t(size.height)};
+            const spa_fraction rate{std::uint32_t(settings.framesPerSecond), 1};
+            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
+                SPA_FORMAT_VIDEO_format,
+                SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                                       SPA_VIDEO_FORMAT_BGRA),
+                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&rectangle), SPA_FORMAT_VIDEO_framerate,
+                SPA_POD_Fraction(&rate))));
+        }
+        if (negotiated) {
+            const std::uint32_t stride = std::uint32_t(negotiated->width) * 4;
+            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
+                &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+                SPA_POD_CHOICE_RANGE_Int(bufferCount, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+                SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * std::uint32_t(negotiated->height)),
+                SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
+                SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))));
+        }
     }
 
     void makeStream() {
@@ -108,7 +239,7 @@ struct PipeWireCameraOutput::Engine {
             PW_KEY_NODE_VIRTUAL, "true", settings.useProperty.c_str(), settings.initialUse.c_str(), nullptr);
         stream = pw_stream_new(core, settings.description.c_str(), props);
         if (!stream) {
-            throw std::runtime_error("can't make the PipeWire stream");
+            throw std::runtime_error(std::string("can't make the PipeWire stream: ") + std::strerror(errno));
         }
         static const pw_stream_events streamEvents = [] {
             pw_stream_events e{};
@@ -123,21 +254,7 @@ struct PipeWireCameraOutput::Engine {
         }();
         pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
 
-        std::vector<std::uint8_t> buffer(4096);
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer.data(), std::uint32_t(buffer.size()));
-        std::vector<const spa_pod*> params;
-        for (const Size& size : settings.sizes) {
-            const spa_rectangle rectangle{std::uint32_t(size.width), std::uint32_t(size.height)};
-            const spa_fraction rate{std::uint32_t(settings.framesPerSecond), 1};
-            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                SPA_FORMAT_VIDEO_format,
-                SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                                       SPA_VIDEO_FORMAT_BGRA),
-                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&rectangle), SPA_FORMAT_VIDEO_framerate,
-                SPA_POD_Fraction(&rate))));
-        }
+        buildParams();
         const int result = pw_stream_connect(
             stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params.data(),
@@ -172,38 +289,27 @@ struct PipeWireCameraOutput::Engine {
         nameDataThread();
         streaming = state == PW_STREAM_STATE_STREAMING;
         if (state == PW_STREAM_STATE_ERROR) {
-            failed(std::string("the PipeWire stream failed: ") + (error ? error : "unknown error"));
+            lose(std::string("the PipeWire stream failed: ") + (error ? error : "unknown error"));
             return;
         }
         if (nodeId == SPA_ID_INVALID && state >= PW_STREAM_STATE_PAUSED) {
-            nodeId = pw_stream_get_node_id(stream);
-            reconcile();
+            nodeKnown(pw_stream_get_node_id(stream));
         }
     }
 
     void paramChanged(std::uint32_t id, const spa_pod* param) {
-        if (id != SPA_PARAM_Format || !param) {
+        if (id != SPA_PARAM_Format) {
             return;
         }
-        spa_video_info_raw info{};
-        if (spa_format_video_raw_parse(param, &info) < 0) {
-            return;
+        negotiated = rawVideoSize(param);
+        if (negotiated) {
+            // The Buffers param alone: changing the offered formats while a link negotiates stalls it.
+            buildParams();
+            pw_stream_update_params(stream, &params.back(), 1);
         }
-        negotiated = Size{std::int32_t(info.size.width), std::int32_t(info.size.height)};
-        const std::uint32_t stride = info.size.width * 4;
-        std::uint8_t buffer[1024];
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
-        const spa_pod* params[1];
-        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(bufferCount, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-            SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * info.size.height), SPA_PARAM_BUFFERS_stride,
-            SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
-            SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
-        pw_stream_update_params(stream, params, 1);
-        for (std::size_t index = 0; index < settings.sizes.size(); ++index) {
-            if (settings.sizes[index].width == negotiated->width &&
-                settings.sizes[index].height == negotiated->height && events.format) {
+        undoLinksOfAnotherSize();
+        for (std::size_t index = 0; negotiated && index < settings.sizes.size(); ++index) {
+            if (settings.sizes[index] == *negotiated && events.format) {
                 events.format(std::int64_t(index));
             }
         }
@@ -216,6 +322,7 @@ struct PipeWireCameraOutput::Engine {
         if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
             if (const char* output = spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE)) {
                 linkOutputs[id] = std::uint32_t(std::strtoul(output, nullptr, 10));
+                watchLinks();
                 reconcile();
             }
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0 && nodeId != SPA_ID_INVALID &&
@@ -230,21 +337,102 @@ struct PipeWireCameraOutput::Engine {
             const char* serialText = spa_dict_lookup(props, PW_KEY_OBJECT_SERIAL);
             if (name && serialText && settings.nodeName == name && stream &&
                 pw_stream_get_node_id(stream) == id) {
-                nodeId = id;
                 serial = std::strtoull(serialText, nullptr, 10);
+                nodeKnown(id);
                 announce();
-                reconcile();
             }
         }
     }
 
+    void nodeKnown(std::uint32_t id) {
+        nodeId = id;
+        watchLinks();
+        reconcile();
+    }
+
     void removed(std::uint32_t id) {
+        links.erase(id);
         if (linkOutputs.erase(id) > 0) {
             reconcile();
         }
     }
 
+    // Binds every link out of this node not yet watched, to learn the size it negotiated.
+    void watchLinks() {
+        if (nodeId == SPA_ID_INVALID || !registry) {
+            return;
+        }
+        for (const auto& [id, output] : linkOutputs) {
+            if (output != nodeId || links.contains(id)) {
+                continue;
+            }
+            auto watch = std::make_unique<LinkWatch>();
+            watch->engine = this;
+            watch->id = id;
+            watch->proxy = static_cast<pw_proxy*>(
+                pw_registry_bind(registry, id, PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, 0));
+            if (!watch->proxy) {
+                continue;
+            }
+            static const pw_link_events linkEvents = [] {
+                pw_link_events e{};
+                e.version = PW_VERSION_LINK_EVENTS;
+                e.info = [](void* data, const pw_link_info* info) {
+                    auto* link = static_cast<LinkWatch*>(data);
+                    // Every info carries the link's whole state, whatever changed.
+                    link->size = rawVideoSize(info->format);
+                    link->failed = info->state < PW_LINK_STATE_INIT;
+                    link->engine->undoLinksOfAnotherSize();
+                };
+                return e;
+            }();
+            pw_link_add_listener(reinterpret_cast<pw_link*>(watch->proxy), &watch->listener, &linkEvents,
+                                 watch.get());
+            links.emplace(id, std::move(watch));
+        }
+    }
+
+    // Two apps that negotiated at the same moment may each have set the node's size: the one whose link
+    // does not carry the node's size would get pictures it can't read, so its link goes.
+    void undoLinksOfAnotherSize() {
+        if (!negotiated || !registry) {
+            return;
+        }
+        for (const auto& [id, link] : links) {
+            if (link->size && *link->size != *negotiated) {
+                say("Tovi Camera: an app negotiated " + sizeText(*link->size) + " while the camera sends " +
+                    sizeText(*negotiated) + "; its link is undone");
+                pw_registry_destroy(registry, id);
+                link->size.reset(); // said once; the link's removal follows
+            }
+        }
+    }
+
+    // Pictures go out only while every app's link carries the node's size; a link still negotiating holds
+    // them back until it has its size, one that failed does not.
+    bool linksAgree() const {
+        for (const auto& [id, output] : linkOutputs) {
+            if (output != nodeId) {
+                continue;
+            }
+            const auto found = links.find(id);
+            if (found == links.end()) {
+                return false;
+            }
+            const LinkWatch& link = *found->second;
+            if (!link.failed && link.size != negotiated) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     void announce() {
+        delay.reset();
+        if (wentAway) {
+            wentAway = false;
+            say("Tovi Camera: PipeWire answers again; the camera is published");
+        }
         if (!saidPublished && published) {
             saidPublished = true;
             published();
@@ -253,20 +441,17 @@ struct PipeWireCameraOutput::Engine {
 
     // Brings the count of apps to the number of links out of this node, one event per app.
     void reconcile() {
-        if (nodeId == SPA_ID_INVALID) {
-            return;
-        }
-        std::int64_t links = 0;
+        std::int64_t count = 0;
         for (const auto& [link, output] : linkOutputs) {
-            links += output == nodeId ? 1 : 0;
+            count += nodeId != SPA_ID_INVALID && output == nodeId ? 1 : 0;
         }
-        while (apps < links) {
+        while (apps < count) {
             ++apps;
             if (events.started) {
                 events.started();
             }
         }
-        while (apps > links) {
+        while (apps > count) {
             --apps;
             if (events.stopped) {
                 events.stopped();
@@ -276,7 +461,8 @@ struct PipeWireCameraOutput::Engine {
 
     bool send(std::int32_t width, std::int32_t height,
               const std::function<bool(const media::PixelTarget&)>& draw) {
-        if (!streaming || !negotiated || negotiated->width != width || negotiated->height != height) {
+        if (!stream || !streaming || !negotiated || negotiated->width != width ||
+            negotiated->height != height || !linksAgree()) {
             return false;
         }
         pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
@@ -306,16 +492,14 @@ struct PipeWireCameraOutput::Engine {
 };
 
 PipeWireCameraOutput::PipeWireCameraOutput(PipeWireLoop& loop, Settings settings,
-                                           std::function<void(const std::string&)> failed)
-    : engine_(std::make_unique<Engine>(loop, std::move(settings), std::move(failed))) {
-    engine_->connect();
-}
+                                           std::function<void(const std::string&)> log)
+    : engine_(std::make_unique<Engine>(loop, std::move(settings), std::move(log))) {}
 
 PipeWireCameraOutput::~PipeWireCameraOutput() = default;
 
 void PipeWireCameraOutput::open(Events events) {
     engine_->events = std::move(events);
-    engine_->makeStream();
+    engine_->connect();
 }
 
 bool PipeWireCameraOutput::send(std::int32_t width, std::int32_t height,
@@ -324,6 +508,11 @@ bool PipeWireCameraOutput::send(std::int32_t width, std::int32_t height,
 }
 
 void PipeWireCameraOutput::publishUse(const std::string& text) {
+    // Kept for the node made after PipeWire comes back.
+    engine_->settings.initialUse = text;
+    if (!engine_->stream) {
+        return;
+    }
     const spa_dict_item item{engine_->settings.useProperty.c_str(), text.c_str()};
     const spa_dict dict{0, 1, &item};
     pw_stream_update_properties(engine_->stream, &dict);
