@@ -130,6 +130,15 @@ struct SessionExtensionManager::Bus {
         return has;
     }
 
+    // Asks the bus to start the service of `name`; the answer, which comes once the service owns its name or
+    // fails, is not awaited.
+    void startWithoutWaiting(const std::string& name) {
+        daemon->callMethod("StartServiceByName")
+            .onInterface("org.freedesktop.DBus")
+            .withArguments(name, std::uint32_t{0})
+            .dontExpectReply();
+    }
+
     std::unique_ptr<sdbus::IProxy> systemd() {
         return sdbus::createProxy(*connection, "org.freedesktop.systemd1", "/org/freedesktop/systemd1");
     }
@@ -209,8 +218,10 @@ std::string SessionExtensionManager::serviceFile(const std::string& name, const 
 }
 
 std::string SessionExtensionManager::unitFile(const std::string& name, const fs::path& program) {
+    // An extension that ends with a failure is started again a second later (within systemd's default
+    // limit of five starts in ten seconds, so that one failing at once is not started for ever).
     return "[Unit]\nDescription=" + name + "\n\n[Service]\nType=dbus\nBusName=" + name +
-           "\nExecStart=" + quoted(program, true) + "\n";
+           "\nExecStart=" + quoted(program, true) + "\nRestart=on-failure\nRestartSec=1\n";
 }
 
 std::optional<BundleInfo> SessionExtensionManager::readBundle(const fs::path& folder) {
@@ -348,6 +359,10 @@ void SessionExtensionManager::runProperties(const std::string& identifier, dispa
                                        fs::exists(setup_.configHome / "systemd/user" / unit);
             } else {
                 properties.isEnabled = fs::exists(setup_.dataHome / "dbus-1/services" / unit);
+                // Nothing restarts an extension that ended: looking at it does, as its next client would.
+                if (properties.isEnabled && !bus.hasOwner(identifier)) {
+                    bus.startWithoutWaiting(identifier);
+                }
             }
             found.push_back(std::move(properties));
         }

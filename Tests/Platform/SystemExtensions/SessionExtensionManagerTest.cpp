@@ -11,6 +11,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -203,6 +204,26 @@ TEST_F(SessionManagerOnBus, ReplacesARunningOlderVersion) {
     EXPECT_FALSE(fs::exists(directory / "installed" / ("." + identifier + ".new")));
 }
 
+TEST_F(SessionManagerOnBus, AnExtensionThatEndedIsStartedAgainWhenItsStateIsAsked) {
+    bundle("7", "1.2");
+    ASSERT_EQ(request(true).kind, "completed");
+    const auto first = owner();
+    ASSERT_TRUE(first);
+    ::kill(static_cast<pid_t>(*first), SIGKILL); // a crash
+    for (int tries = 0; tries < 400 && owner(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_FALSE(owner());
+
+    EXPECT_EQ(request(false).properties.at(0).isEnabled, true);
+    std::optional<std::uint32_t> next;
+    for (int tries = 0; tries < 400 && !(next = owner()); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(next) << "the bus starts it again";
+    EXPECT_NE(*next, *first);
+}
+
 TEST_F(SessionManagerOnBus, AMissingBundleFailsWithItsErrno) {
     const Report failed = request(true);
     EXPECT_EQ(failed.kind, "failed") << failed;
@@ -217,6 +238,6 @@ TEST(SessionExtensionManager, QuotesTheProgramForEachReader) {
     EXPECT_EQ(
         SessionExtensionManager::unitFile("a.b", "/x/Tovi 100% $HOME \"q\""),
         "[Unit]\nDescription=a.b\n\n[Service]\nType=dbus\nBusName=a.b\nExecStart=\"/x/Tovi 100%% $$HOME "
-        "\\\"q\\\"\"\n");
+        "\\\"q\\\"\"\nRestart=on-failure\nRestartSec=1\n");
     EXPECT_ANY_THROW(SessionExtensionManager::serviceFile("a.b", "/x/line\nbreak"));
 }
