@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
 namespace tovi::nearby {
+
+// The most of a peer's own words (an error's message) that a note quotes.
+inline constexpr std::size_t noteQuoteLimit = 1024;
 
 // Where a component's reply lines and notes go: one whole line each.
 struct Output {

@@ -1,5 +1,6 @@
 #include "ToviNearby/Peripheral.hpp"
 
+#include "Platform/Process/Utf8Text.hpp"
 #include "ToviNearby/Service.hpp"
 
 #include <strings.h>
@@ -21,6 +22,7 @@ void Peripheral::start() {
     }
     manager_ = factory_({
         .stateChanged = [this] { stateChanged(); },
+        .serviceAdded = [this](std::optional<std::string> error) { serviceAdded(error); },
         .advertisingStarted = [this](std::optional<std::string> error) { advertisingStarted(error); },
         .read = [this](const std::string& characteristic,
                        std::size_t offset) { return read(characteristic, offset); },
@@ -50,29 +52,54 @@ void Peripheral::publish() {
     if (!manager_ || manager_->state() != bluetooth::AdapterState::on || !token_) {
         return;
     }
-    if (!added_) {
+    switch (service_) {
+    case Service::none:
         manager_->add({serviceId, {{tokenId, {"read"}}, {inboxId, {"write"}}}});
-        added_ = true;
+        service_ = Service::adding;
+        return; // advertising starts once the service is there
+    case Service::adding:
+        return;
+    case Service::added:
+        manager_->stopAdvertising();
+        manager_->startAdvertising({serviceId});
+        return;
     }
-    manager_->stopAdvertising();
-    manager_->startAdvertising({serviceId});
 }
 
 void Peripheral::stateChanged() {
     if (manager_->state() == bluetooth::AdapterState::on) {
         publish();
     } else {
-        added_ = false;
+        service_ = Service::none;
     }
+}
+
+void Peripheral::serviceAdded(const std::optional<std::string>& error) {
+    if (service_ != Service::adding) {
+        return;
+    }
+    if (error) {
+        service_ = Service::none;
+        if (token_) { // after "off" nobody waits for a word
+            refused(*error);
+        }
+        return;
+    }
+    service_ = Service::added;
+    publish();
 }
 
 void Peripheral::advertisingStarted(const std::optional<std::string>& error) {
     if (error) {
-        output_.note("Advertising: " + *error);
-        output_.say("advertising no");
+        refused(*error);
     } else {
         output_.say("advertising yes");
     }
+}
+
+void Peripheral::refused(const std::string& reason) {
+    output_.note("Advertising: " + process::readable(reason, noteQuoteLimit));
+    output_.say("advertising no");
 }
 
 bluetooth::ReadReply Peripheral::read(const std::string& characteristic, std::size_t offset) const {

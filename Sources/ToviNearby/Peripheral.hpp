@@ -12,9 +12,11 @@
 namespace tovi::nearby {
 
 // The GATT server side: on "advertise" it publishes the service (the token to read, the inbox to write)
-// and advertises it; every inbox write becomes a "received" line. The manager is made only when a command
-// needs it; after that its state changes publish again (a power cycle drops the service and the
-// advertisement, and the next power-on brings them back with an "advertising yes" no command asked for).
+// and, once the service is published, advertises it; every inbox write becomes a "received" line. A service
+// or an advertisement that the system refuses is a note with its reason and "advertising no", and the next
+// "advertise" tries again. The manager is made only when a command needs it; after that its state changes
+// publish again (a power cycle drops the service and the advertisement, and the next power-on brings them
+// back with an "advertising yes" no command asked for).
 //
 // Used and called back on the main queue only.
 class Peripheral final {
@@ -34,7 +36,9 @@ public:
 private:
     void publish();
     void stateChanged();
+    void serviceAdded(const std::optional<std::string>& error);
     void advertisingStarted(const std::optional<std::string>& error);
+    void refused(const std::string& reason);
     bluetooth::ReadReply read(const std::string& characteristic, std::size_t offset) const;
     bluetooth::AttResult write(const std::vector<bluetooth::WriteRequest>& requests);
 
@@ -42,7 +46,8 @@ private:
     Output output_;
     std::unique_ptr<bluetooth::PeripheralManager> manager_;
     std::optional<Bytes> token_;
-    bool added_ = false;
+    // Since the manager last powered on: not added, asked to add, or added.
+    enum class Service { none, adding, added } service_ = Service::none;
 };
 
 } // namespace tovi::nearby

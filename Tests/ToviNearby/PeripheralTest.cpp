@@ -46,6 +46,8 @@ TEST_F(PeripheralTest, PublishesTheServiceOncePerPowerOnAndRestartsAdvertisingFo
     EXPECT_EQ(service.characteristics[0].flags, std::vector<std::string>{"read"});
     EXPECT_EQ(service.characteristics[1].uuid, inboxId);
     EXPECT_EQ(service.characteristics[1].flags, std::vector<std::string>{"write"});
+    EXPECT_TRUE(manager->calls.empty()); // advertising waits for the service
+    manager->handlers.serviceAdded(std::nullopt);
     EXPECT_EQ(manager->advertised, std::vector<std::string>{serviceId});
     manager->handlers.advertisingStarted(std::nullopt);
     EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"advertising yes"});
@@ -60,6 +62,8 @@ TEST_F(PeripheralTest, PublishesTheServiceOncePerPowerOnAndRestartsAdvertisingFo
     manager->setState(AdapterState::off);
     manager->setState(AdapterState::on);
     EXPECT_EQ(manager->added.size(), 2u);
+    EXPECT_EQ(manager->calls.size(), 4u);
+    manager->handlers.serviceAdded(std::nullopt);
     EXPECT_EQ(manager->calls.size(), 6u);
     manager->handlers.advertisingStarted(std::string("Failed to register advertisement"));
     EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"advertising no"});
@@ -67,9 +71,36 @@ TEST_F(PeripheralTest, PublishesTheServiceOncePerPowerOnAndRestartsAdvertisingFo
     EXPECT_EQ(managersMade, 1);
 }
 
+// A service that the system refuses isn't advertised: the refusal is said, and the next "advertise" adds the
+// service again. After "off" nobody waits for a word.
+TEST_F(PeripheralTest, ARefusedServiceIsSaidAndTheNextAdvertiseAddsItAgain) {
+    peripheral.advertise("01");
+    manager->setState(AdapterState::on);
+    manager->handlers.serviceAdded(std::string("Failed to register application\nwith \xff"));
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"advertising no"});
+    EXPECT_EQ(lines.noted,
+              std::vector<std::string>{"Advertising: Failed to register application\uFFFDwith \uFFFD"});
+    EXPECT_TRUE(manager->calls.empty());
+
+    peripheral.advertise("02");
+    EXPECT_EQ(manager->added.size(), 2u);
+    manager->handlers.serviceAdded(std::nullopt);
+    EXPECT_EQ(manager->calls, (std::vector<std::string>{"stop", "start"}));
+
+    manager->setState(AdapterState::off);
+    manager->setState(AdapterState::on);
+    peripheral.advertise("off");
+    manager->handlers.serviceAdded(std::string("Failed"));
+    EXPECT_TRUE(lines.said.empty());
+    EXPECT_EQ(lines.noted.size(), 1u);
+    peripheral.advertise("03");
+    EXPECT_EQ(manager->added.size(), 4u);
+}
+
 TEST_F(PeripheralTest, RefusesBadHexKeepingTheTokenAndOffForgetsItQuietly) {
     peripheral.advertise("abcd");
     manager->setState(AdapterState::on);
+    manager->handlers.serviceAdded(std::nullopt);
     const auto callsBefore = manager->calls.size();
 
     for (const char* bad : {"abc", "zz", "0x01"}) {
@@ -120,6 +151,7 @@ TEST_F(PeripheralTest, AnswersReadsByOffsetAndWritesByCharacteristic) {
 TEST_F(PeripheralTest, AnEmptyArgumentAdvertisesAnEmptyToken) {
     peripheral.advertise("");
     manager->setState(AdapterState::on);
+    manager->handlers.serviceAdded(std::nullopt);
     EXPECT_EQ(manager->advertised, std::vector<std::string>{serviceId});
     const auto reply = manager->handlers.read(tokenId, 0);
     EXPECT_EQ(reply.result, AttResult::success);

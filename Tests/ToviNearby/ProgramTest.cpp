@@ -186,6 +186,27 @@ TEST_F(NearbyProgram, AdvertisesTheServiceReportsInboxWritesAndAnswersTokenReads
     EXPECT_EQ(reply(), "advertising no");
 }
 
+// bluetoothd refusing the service: no advertising, the refusal in its own words, and the next "advertise"
+// registers the service again, so that phones can read the token.
+TEST_F(NearbyProgram, ARefusedServiceIsSaidAndRegisteredAgainByTheNextAdvertise) {
+    startBluez();
+    bluez->command({{"op", "refuse"},
+                    {"what", "application"},
+                    {"error", "org.bluez.Error.Failed"},
+                    {"message", "Failed to register application"}});
+    startProgram();
+    say("advertise 01");
+    bluez->waitFor("application");
+    EXPECT_EQ(note(), "Advertising: Failed to register application");
+    EXPECT_EQ(reply(), "advertising no");
+
+    say("advertise 02");
+    bluez->waitFor("application");
+    EXPECT_EQ(reply(), "advertising yes");
+    bluez->command({{"op", "read"}, {"offset", 0}});
+    EXPECT_EQ(bluez->waitFor("read")["value"], "02");
+}
+
 TEST_F(NearbyProgram, ScanningReportsServiceDataAsBluezAddsAndUpdatesDevices) {
     startBluez();
     startProgram();

@@ -17,6 +17,11 @@ std::string lower(std::string text) {
     return text;
 }
 
+// bluetoothd's words for a refusal: its message, else the error's name.
+std::string reason(const sdbus::Error& error) {
+    return error.getMessage().empty() ? error.getName() : error.getMessage();
+}
+
 std::size_t offsetOf(const std::map<std::string, sdbus::Variant>& options) {
     auto found = options.find("offset");
     if (found == options.end()) {
@@ -60,6 +65,7 @@ void BluezPeripheral::mirrorChanged() {
     if (now != AdapterState::on) {
         // bluetoothd forgets an adapter's applications and advertisements when it goes down.
         applicationRegistered_ = false;
+        ++registration_;
         advertisements_.clear();
     }
     handlers_.stateChanged();
@@ -160,7 +166,13 @@ void BluezPeripheral::exportService(const GattServiceSpec& service) {
 
 void BluezPeripheral::add(const GattServiceSpec& service) {
     auto* adapter = adapterProxy();
+    const std::uint64_t registration = ++registration_;
     if (!adapter) {
+        mirror_->bus().queue().async([this, alive = alive_, registration] {
+            if (*alive && registration == registration_) {
+                handlers_.serviceAdded("No Bluetooth adapter");
+            }
+        });
         return;
     }
     if (!root_) {
@@ -171,17 +183,17 @@ void BluezPeripheral::add(const GattServiceSpec& service) {
             .onInterface(gattManagerInterface)
             .withArguments(sdbus::ObjectPath(applicationPath))
             .uponReplyInvoke([](const sdbus::Error*) {});
+        applicationRegistered_ = false;
     }
-    applicationRegistered_ = true;
-    // The answer needs nothing of us: a service that BlueZ refuses simply isn't offered, as the
-    // advertisement's own answer then tells.
     adapter->callMethodAsync("RegisterApplication")
         .onInterface(gattManagerInterface)
         .withArguments(sdbus::ObjectPath(applicationPath), std::map<std::string, sdbus::Variant>{})
-        .uponReplyInvoke([this, alive = alive_](const sdbus::Error* error) {
-            if (*alive && error) {
-                applicationRegistered_ = false;
+        .uponReplyInvoke([this, alive = alive_, registration](const sdbus::Error* error) {
+            if (!*alive || registration != registration_) {
+                return; // the adapter went down meanwhile
             }
+            applicationRegistered_ = error == nullptr;
+            handlers_.serviceAdded(error ? std::optional<std::string>(reason(*error)) : std::nullopt);
         });
     mirror_->bus().poke();
 }
@@ -221,7 +233,7 @@ void BluezPeripheral::startAdvertising(const std::vector<std::string>& serviceUu
             }
             if (error) {
                 advertisements_.erase(found);
-                handlers_.advertisingStarted(error->getMessage());
+                handlers_.advertisingStarted(reason(*error));
                 return;
             }
             found->second.registered = true;

@@ -15,7 +15,8 @@ namespace tovi::bluetooth {
 // The GATT server and advertisement on BlueZ: our service is an application of exported objects
 // (GattManager1.RegisterApplication) and the advertisement one more object
 // (LEAdvertisingManager1.RegisterAdvertisement). bluetoothd reads those objects before it answers either
-// call, so both are made asynchronously and answered on the main queue.
+// call, so both are made asynchronously and answered on the main queue. A refusal of either is reported
+// with bluetoothd's own words; after a refused application the next add() registers it again.
 //
 // BlueZ delivers each ATT write as one WriteValue, so a write reaches the handler as a list of one. An
 // outside application can't answer with ATT's own "attribute not found": BlueZ sends what
@@ -53,6 +54,7 @@ private:
     std::unique_ptr<sdbus::IObject> root_;
     std::vector<std::unique_ptr<sdbus::IObject>> objects_;
     bool applicationRegistered_ = false;
+    std::uint64_t registration_ = 0; // an answer to an earlier RegisterApplication is stale
     std::map<std::uint64_t, Advertisement> advertisements_;
     std::uint64_t nextAdvertisement_ = 0;
     std::unique_ptr<sdbus::IProxy> adapter_;

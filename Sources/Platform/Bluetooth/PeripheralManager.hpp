@@ -42,6 +42,8 @@ public:
     struct Handlers {
         // The adapter's state changed; read state().
         std::function<void()> stateChanged;
+        // The service given to add() is published (no error) or was refused (the reason).
+        std::function<void(std::optional<std::string> error)> serviceAdded;
         // An advertisement asked for by startAdvertising() started (no error) or didn't (the reason).
         std::function<void(std::optional<std::string> error)> advertisingStarted;
         // A central reads a characteristic at an offset.
@@ -54,7 +56,8 @@ public:
 
     // "on" only when the adapter is powered and can serve GATT and advertise.
     virtual AdapterState state() const = 0;
-    // Publishes the service; it lasts until the adapter stops being on.
+    // Publishes the service; it lasts until the adapter stops being on. The outcome comes to serviceAdded,
+    // unless the adapter stops being on first.
     virtual void add(const GattServiceSpec& service) = 0;
     // (Re)starts advertising these service UUIDs; the outcome comes to advertisingStarted.
     virtual void startAdvertising(const std::vector<std::string>& serviceUuids) = 0;
