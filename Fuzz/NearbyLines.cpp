@@ -23,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dispatch::Queue& mainQueue = executor.makeQueue("main");
     dispatch::Queue& worker = executor.makeQueue("wifi");
     testing::Lines lines;
+    ReplyOrder replies(lines.output());
     testing::FakeCentralManager* centralManager = nullptr;
+    testing::FakePeripheralManager* peripheralManager = nullptr;
     Central central(
         mainQueue,
         [&](bluetooth::CentralManager::Handlers handlers) {
@@ -32,21 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             centralManager = made.get();
             return made;
         },
-        lines.output());
+        replies.output());
     Peripheral peripheral(
         [&](bluetooth::PeripheralManager::Handlers handlers) {
             auto made = std::make_unique<testing::FakePeripheralManager>(std::move(handlers));
             made->currentState = state;
+            peripheralManager = made.get();
             return made;
         },
-        lines.output());
+        replies.output());
     auto wifi = std::make_shared<testing::FakeWifi>();
     wifi->visible = {"home"};
-    WifiJoin join(worker, wifi, lines.output());
+    WifiJoin join({worker, wifi}, {executor.makeQueue("leave"), wifi}, replies.output());
     Nearby nearby(
         mainQueue, central, peripheral, join,
-        [&wifi](std::function<void(bool)> answer) { answer(wifi->interface.has_value()); }, lines.output());
+        [&wifi](std::function<void(bool)> answer) { answer(wifi->interface.has_value()); }, replies);
 
+    std::size_t answeredAdds = 0;
     process::LineSplitter splitter(inputLineLimit);
     for (const auto& line : splitter.feed(std::as_bytes(std::span(data + 1, size - 1)))) {
         nearby.run(line.text);
@@ -63,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
             }
             executor.runReady();
+        }
+        // Every service added is taken or refused by turns.
+        if (peripheralManager) {
+            for (; answeredAdds < peripheralManager->added.size(); ++answeredAdds) {
+                peripheralManager->handlers.serviceAdded(
+                    answeredAdds % 2 == 0 ? std::nullopt : std::optional<std::string>("Refused"));
+            }
         }
         lines.said.clear();
         lines.noted.clear();

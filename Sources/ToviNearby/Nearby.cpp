@@ -42,12 +42,23 @@ std::optional<std::string> utf8Text(std::string_view word) {
 
 } // namespace
 
+struct Nearby::Probe {
+    ReplyOrder::Answer answer;
+    bool bluetoothKnown;      // the managers' states may be read now
+    std::optional<bool> wifi; // the look's answer, once it came
+    bool answered = false;
+};
+
 Nearby::Nearby(dispatch::Queue& mainQueue, Central& central, Peripheral& peripheral, WifiJoin& wifi,
-               WifiLookup lookForWifi, Output output)
+               WifiLookup lookForWifi, ReplyOrder& replies)
     : mainQueue_(mainQueue), central_(central), peripheral_(peripheral), wifi_(wifi),
-      lookForWifi_(std::move(lookForWifi)), output_(std::move(output)) {}
+      lookForWifi_(std::move(lookForWifi)), replies_(replies), output_(replies.output()) {}
 
 void Nearby::run(std::string_view line) {
+    replies_.run([&] { carryOut(line); });
+}
+
+void Nearby::carryOut(std::string_view line) {
     const auto all = words(trimmed(line));
     const std::string_view command = all.empty() ? std::string_view() : all[0];
     const std::string argument = all.size() > 1 ? std::string(all[1]) : std::string();
@@ -86,15 +97,35 @@ void Nearby::probe() {
     central_.start();
     peripheral_.start();
     const auto* central = central_.manager();
-    if (central && central->state() != AdapterState::unknown) {
-        answerProbe();
-        return;
+    auto probe = std::make_shared<Probe>(
+        Probe{replies_.owe(), central && central->state() != AdapterState::unknown, std::nullopt});
+    waitingForWifi_.push_back(probe);
+    if (!looking_) {
+        looking_ = true;
+        lookForWifi_([this](bool present) { wifiLooked(present); });
     }
-    // A state update meanwhile doesn't hasten the answer: it reads the states as they are then.
-    mainQueue_.asyncAfter(std::chrono::seconds(1), [this] { answerProbe(); });
+    // A state update meanwhile doesn't hasten an answer that waits for it: it reads the states as they are
+    // then.
+    mainQueue_.asyncAfter(std::chrono::seconds(1), [this, probe] {
+        probe->bluetoothKnown = true;
+        finish(*probe, true);
+    });
 }
 
-void Nearby::answerProbe() {
+void Nearby::wifiLooked(bool present) {
+    looking_ = false;
+    lastWifi_ = present;
+    for (const auto& probe : std::exchange(waitingForWifi_, {})) {
+        probe->wifi = present;
+        finish(*probe, false);
+    }
+}
+
+void Nearby::finish(Probe& probe, bool late) {
+    if (probe.answered || !probe.bluetoothKnown || (!probe.wifi && !late)) {
+        return;
+    }
+    probe.answered = true;
     const auto* central = central_.manager();
     const auto* peripheral = peripheral_.manager();
     const auto ability = [](AdapterState state) -> std::string_view {
@@ -104,9 +135,9 @@ void Nearby::answerProbe() {
     const std::string_view scan = central ? ability(central->state()) : "unknown";
     // From the peripheral side's own state, so "yes" only when it is powered and can serve and advertise.
     const std::string_view advertise = peripheral ? ability(peripheral->state()) : scan;
-    std::string line = "probe bluetooth=" + std::string(bluetooth) + " advertise=" + std::string(advertise) +
-                       " scan=" + std::string(scan) + " join=";
-    lookForWifi_([say = output_.say, line](bool present) { say(line + (present ? "yes" : "no")); });
+    const bool wifi = probe.wifi.value_or(lastWifi_.value_or(false));
+    probe.answer("probe bluetooth=" + std::string(bluetooth) + " advertise=" + std::string(advertise) +
+                 " scan=" + std::string(scan) + " join=" + (wifi ? "yes" : "no"));
 }
 
 } // namespace tovi::nearby

@@ -2,45 +2,62 @@
 
 #include "Platform/Dispatch/Queue.hpp"
 #include "ToviNearby/Central.hpp"
-#include "ToviNearby/Output.hpp"
 #include "ToviNearby/Peripheral.hpp"
+#include "ToviNearby/ReplyOrder.hpp"
 #include "ToviNearby/WifiJoin.hpp"
 
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 namespace tovi::nearby {
 
 // The longest input line read: no command comes near it (the longest carry a Bluetooth write's data or a
-// Wi-Fi password), and a longer line is skipped up to its line feed, so that input without line feeds holds
-// no more than this in memory.
+// Wi-Fi password), and a longer line is not kept whole, so that input without line feeds holds no more than
+// this in memory.
 inline constexpr std::size_t inputLineLimit = 1 << 20;
 
 // ToviNearby's commands: one input line at a time, trimmed, cut into words and handed to the part that
-// carries it out; "probe" is answered here.
+// carries it out; "probe" is answered here. Replies keep the order of their lines (ReplyOrder).
+//
+// The probe line comes at once, or at most a second later: when the central's state isn't known yet, it
+// is read a second later, and the look for a Wi-Fi interface (which asks the Wi-Fi service) is waited for
+// no longer than that second either; a look that hasn't answered by then counts as the last answer a look
+// gave, or as none. One look runs at a time, for every probe that waits.
 //
 // Used on the main queue only.
 class Nearby final {
 public:
-    // Answers, on the main queue, whether there is a Wi-Fi interface (a look that may block, made elsewhere).
+    // Answers, on the main queue, whether there is a Wi-Fi interface (a look that may block, made elsewhere);
+    // a look may never answer.
     using WifiLookup = std::function<void(std::function<void(bool present)> answer)>;
 
     Nearby(dispatch::Queue& mainQueue, Central& central, Peripheral& peripheral, WifiJoin& wifi,
-           WifiLookup lookForWifi, Output output);
+           WifiLookup lookForWifi, ReplyOrder& replies);
 
     void run(std::string_view line);
-    void probe();
 
 private:
-    void answerProbe();
+    struct Probe;
+
+    void carryOut(std::string_view line);
+    void probe();
+    void wifiLooked(bool present);
+    void finish(Probe& probe, bool late);
 
     dispatch::Queue& mainQueue_;
     Central& central_;
     Peripheral& peripheral_;
     WifiJoin& wifi_;
     WifiLookup lookForWifi_;
+    ReplyOrder& replies_;
     Output output_;
+    bool looking_ = false;
+    std::optional<bool> lastWifi_;
+    std::deque<std::shared_ptr<Probe>> waitingForWifi_;
 };
 
 } // namespace tovi::nearby

@@ -15,6 +15,8 @@ struct Output {
     // A reply line that may be dropped when standard output is full (a scan's "seen" lines).
     std::function<void(std::string_view line)> sayIfRoom;
     std::function<void(std::string_view line)> note;
+    // The bytes of replies given and not yet written.
+    std::function<std::size_t()> waiting;
 };
 
 } // namespace tovi::nearby

@@ -2,16 +2,19 @@
 
 namespace tovi::nearby {
 
-WifiJoin::WifiJoin(dispatch::Queue& worker, std::shared_ptr<wifi::WifiNetworks> wifi, Output output)
-    : worker_(worker), wifi_(std::move(wifi)), output_(std::move(output)) {}
+WifiJoin::WifiJoin(Lane joining, Lane leaving, Output output)
+    : joining_(std::move(joining)), leaving_(std::move(leaving)), output_(std::move(output)) {}
 
 void WifiJoin::join(const std::string& id, const std::string& name, const std::string& password) {
-    worker_.async([this, id, name, password] { joinNow(id, name, password); });
+    joining_.queue.async(
+        [this, id, name, password, stop = joins_.get_token()] { joinNow(id, name, password, stop); });
 }
 
 void WifiJoin::leave() {
-    worker_.async([this] {
-        wifi_->disassociate();
+    joins_.request_stop();
+    joins_ = std::stop_source();
+    leaving_.queue.async([this] {
+        leaving_.wifi->disassociate();
         output_.say("left");
     });
 }
@@ -25,37 +28,52 @@ void WifiJoin::noteRefusal(const wifi::WifiError& error, const std::string& pass
     output_.note("Join: " + text);
 }
 
-void WifiJoin::joinNow(const std::string& id, const std::string& name, const std::string& password) {
-    const auto interface = wifi_->interfaceName();
+void WifiJoin::joinNow(const std::string& id, const std::string& name, const std::string& password,
+                       const std::stop_token& stop) {
+    const auto failed = [&] { output_.say("joined " + id + " no failed"); };
+    if (stop.stop_requested()) {
+        return failed();
+    }
+    auto& wifi = *joining_.wifi;
+    const auto interface = wifi.interfaceName();
     if (!interface || interface->empty()) {
         output_.say("joined " + id + " no no-wifi");
         return;
     }
-    bool tryVisible = true;
-    if (!wifi_->isPoweredOn()) {
-        try {
-            wifi_->powerOn();
-        } catch (const wifi::WifiError& error) {
+    // A step that ended because a leave came is no refusal to note.
+    const auto refused = [&](const wifi::WifiError& error) {
+        if (!stop.stop_requested()) {
             noteRefusal(error, password);
+        }
+    };
+    bool tryVisible = true;
+    if (!wifi.isPoweredOn()) {
+        try {
+            wifi.powerOn(stop);
+        } catch (const wifi::WifiError& error) {
+            refused(error);
             tryVisible = false;
         }
     }
-    if (tryVisible && wifi_->scanFinds(name)) {
+    if (tryVisible && wifi.scanFinds(name, stop)) {
         try {
-            wifi_->associate(name, password, false);
+            wifi.associate(name, password, false, stop);
             output_.say("joined " + id + " yes " + *interface);
             return;
         } catch (const wifi::WifiError& error) {
-            noteRefusal(error, password);
+            refused(error);
         }
+    }
+    if (stop.stop_requested()) {
+        return failed();
     }
     // The last try: as a network that doesn't show its name.
     try {
-        wifi_->associate(name, password, true);
+        wifi.associate(name, password, true, stop);
         output_.say("joined " + id + " yes " + *interface);
     } catch (const wifi::WifiError& error) {
-        noteRefusal(error, password);
-        output_.say("joined " + id + " no failed");
+        refused(error);
+        failed();
     }
 }
 

@@ -4,7 +4,6 @@
 #include "Platform/Bluetooth/BluezCentral.hpp"
 #include "Platform/Bluetooth/BluezPeripheral.hpp"
 #include "Platform/Bluetooth/BluezSession.hpp"
-#include "Platform/Dispatch/ConcurrentQueue.hpp"
 #include "Platform/Dispatch/MainQueue.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Process/Descriptor.hpp"
@@ -16,6 +15,7 @@
 #include "Platform/Process/Start.hpp"
 #include "Platform/Wifi/NetworkManagerWifi.hpp"
 #include "ToviNearby/Nearby.hpp"
+#include "ToviNearby/ReplyOrder.hpp"
 #include "ToviNearby/Service.hpp"
 
 #include <unistd.h>
@@ -30,11 +30,13 @@ int main() {
     process::EndLatch latch;
     dispatch::MainQueue mainQueue;
     process::OutputLines lines(process::LineWriter::standardOutput(), process::LineWriter::standardError());
-    const nearby::Output output{
+    nearby::ReplyOrder replies({
         [&lines](std::string_view line) { lines.say(line); },
         [&lines](std::string_view line) { lines.sayIfRoom(line); },
         [&lines](std::string_view line) { lines.note(line); },
-    };
+        [&lines] { return lines.waitingOutput(); },
+    });
+    const nearby::Output output = replies.output();
 
     bluetooth::BluezSession session(mainQueue);
     nearby::Central central(
@@ -49,17 +51,21 @@ int main() {
             return std::make_unique<bluetooth::BluezPeripheral>(session, std::move(handlers));
         },
         output);
-    dispatch::SerialQueue wifiQueue("now.zentorvik.nearby.wifi");
-    nearby::WifiJoin join(wifiQueue, std::make_shared<wifi::NetworkManagerWifi>(), output);
-    // The probe's look for a Wi-Fi interface has a connection of its own, so a join under way doesn't hold
-    // it up.
-    auto lookForWifi = [&mainQueue](std::function<void(bool)> answer) {
-        dispatch::ConcurrentQueue::global().async([&mainQueue, answer = std::move(answer)] {
-            const bool present = wifi::NetworkManagerWifi().interfaceName().has_value();
+    // Joining, leaving and the probe's look for a Wi-Fi interface each have a queue and a connection to
+    // NetworkManager of their own, so that none of them waits behind another.
+    dispatch::SerialQueue joinQueue("now.zentorvik.nearby.join");
+    dispatch::SerialQueue leaveQueue("now.zentorvik.nearby.leave");
+    dispatch::SerialQueue lookQueue("now.zentorvik.nearby.look");
+    nearby::WifiJoin join({joinQueue, std::make_shared<wifi::NetworkManagerWifi>()},
+                          {leaveQueue, std::make_shared<wifi::NetworkManagerWifi>()}, output);
+    auto lookForWifi = [&mainQueue, &lookQueue, wifi = std::make_shared<wifi::NetworkManagerWifi>()](
+                           std::function<void(bool)> answer) {
+        lookQueue.async([&mainQueue, wifi, answer = std::move(answer)] {
+            const bool present = wifi->interfaceName().has_value();
             mainQueue.async([answer, present] { answer(present); });
         });
     };
-    nearby::Nearby nearby(mainQueue, central, peripheral, join, lookForWifi, output);
+    nearby::Nearby nearby(mainQueue, central, peripheral, join, lookForWifi, replies);
 
     // Standard input is read on the main queue's loop and each line runs as it comes. The end of input ends
     // the program there and then, without waiting for timers or work under way: lines that come with it

@@ -13,14 +13,15 @@
 
 namespace tovi::nearby::testing {
 
-// Collects what a component says and notes.
+// Collects what a component says and notes; `waiting` stands for the bytes of replies not yet read.
 struct Lines {
     std::vector<std::string> said;
     std::vector<std::string> noted;
+    std::size_t waiting = 0;
     Output output() {
         return {[this](std::string_view line) { said.emplace_back(line); },
                 [this](std::string_view line) { said.emplace_back(line); },
-                [this](std::string_view line) { noted.emplace_back(line); }};
+                [this](std::string_view line) { noted.emplace_back(line); }, [this] { return waiting; }};
     }
     std::vector<std::string> takeSaid() { return std::exchange(said, {}); }
 };
@@ -91,19 +92,26 @@ class FakeWifi final : public wifi::WifiNetworks {
 public:
     std::optional<std::string> interfaceName() override { return interface; }
     bool isPoweredOn() override { return powered; }
-    void powerOn() override {
+    void powerOn(std::stop_token) override {
         calls.push_back("power on");
         if (powerRefusal) {
             throw wifi::WifiError(*powerRefusal);
         }
         powered = true;
     }
-    bool scanFinds(const std::string& name) override {
+    bool scanFinds(const std::string& name, std::stop_token) override {
         calls.push_back("scan " + name);
         return visible.count(name) > 0;
     }
-    void associate(const std::string& name, const std::string& password, bool hidden) override {
+    void associate(const std::string& name, const std::string& password, bool hidden,
+                   std::stop_token stop) override {
         calls.push_back(std::string(hidden ? "hidden " : "visible ") + name + " " + password);
+        if (whileAssociating) {
+            whileAssociating();
+        }
+        if (stop.stop_requested()) {
+            throw wifi::WifiError("The join was given up");
+        }
         auto refusal = refusals.find(hidden);
         if (refusal != refusals.end()) {
             throw wifi::WifiError(refusal->second);
@@ -115,7 +123,8 @@ public:
     bool powered = true;
     std::optional<std::string> powerRefusal;
     std::set<std::string> visible;
-    std::map<bool, std::string> refusals; // by hidden
+    std::map<bool, std::string> refusals;   // by hidden
+    std::function<void()> whileAssociating; // runs inside each association, before its outcome
     std::vector<std::string> calls;
 };
 

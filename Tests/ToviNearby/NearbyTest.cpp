@@ -23,6 +23,7 @@ protected:
     dispatch::Queue& mainQueue = executor.makeQueue("main");
     dispatch::Queue& worker = executor.makeQueue("wifi");
     nearby::testing::Lines lines;
+    ReplyOrder replies{lines.output()};
     nearby::testing::FakeCentralManager* centralManager = nullptr;
     nearby::testing::FakePeripheralManager* peripheralManager = nullptr;
     std::shared_ptr<nearby::testing::FakeWifi> wifi = std::make_shared<nearby::testing::FakeWifi>();
@@ -33,21 +34,32 @@ protected:
                         centralManager = made.get();
                         return made;
                     },
-                    lines.output()};
+                    replies.output()};
     Peripheral peripheral{[this](bluetooth::PeripheralManager::Handlers handlers) {
                               auto made = std::make_unique<nearby::testing::FakePeripheralManager>(
                                   std::move(handlers));
                               peripheralManager = made.get();
                               return made;
                           },
-                          lines.output()};
-    WifiJoin join{worker, wifi, lines.output()};
+                          replies.output()};
+    WifiJoin join{{worker, wifi}, {executor.makeQueue("leave"), wifi}, replies.output()};
     Nearby nearby{mainQueue,
                   central,
                   peripheral,
                   join,
-                  [this](std::function<void(bool)> answer) { answer(wifi->interface.has_value()); },
-                  lines.output()};
+                  [this](std::function<void(bool)> answer) {
+                      ++looksAsked;
+                      if (looksAnswer) {
+                          answer(wifi->interface.has_value());
+                      } else {
+                          looks.push_back(std::move(answer));
+                      }
+                  },
+                  replies};
+    // Whether the look for a Wi-Fi interface answers at once; else its answers wait here.
+    bool looksAnswer = true;
+    int looksAsked = 0;
+    std::vector<std::function<void(bool)>> looks;
 };
 
 } // namespace
@@ -158,4 +170,40 @@ TEST_F(NearbyTest, TheFirstProbeWaitsASecondForTheNewManagersAndLaterOnesAnswerA
         run("probe");
         EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{c.line});
     }
+}
+
+// The probe line comes within a second whatever the Wi-Fi service does, and the replies of the lines after
+// it wait for it: one look at a time serves every probe, and a look that doesn't answer in time counts as
+// the last answer given.
+TEST_F(NearbyTest, AProbeWaitsASecondAtMostForTheWifiLookAndLaterLinesRepliesWaitForIt) {
+    looksAnswer = false;
+    central.start();
+    peripheral.start();
+    centralManager->setState(AdapterState::on);
+    peripheralManager->setState(AdapterState::on);
+    const std::string probeLine = "probe bluetooth=on advertise=yes scan=yes join=";
+
+    run("probe");
+    run("send x");
+    run("allow-bluetooth");
+    run("Probe");
+    run("probe");
+    EXPECT_TRUE(lines.said.empty());
+    EXPECT_EQ(lines.noted, std::vector<std::string>{"Unknown command: Probe"}); // notes aren't held
+    EXPECT_EQ(looksAsked, 1);
+    executor.advance(1s - 1ns);
+    EXPECT_TRUE(lines.said.empty());
+    executor.advance(1ns);
+    EXPECT_EQ(lines.takeSaid(), (std::vector<std::string>{probeLine + "no", "sent x no",
+                                                          "allowed bluetooth yes", probeLine + "no"}));
+
+    // The look answers late: the probes that come meanwhile and time out take its word.
+    run("probe");
+    EXPECT_EQ(looksAsked, 1);
+    looks.front()(true);
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{probeLine + "yes"});
+    run("probe");
+    EXPECT_EQ(looksAsked, 2);
+    executor.advance(1s);
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{probeLine + "yes"});
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <set>
 
 using namespace tovi;
 using tovi::testing::FakeBluez;
@@ -351,6 +352,58 @@ TEST_F(NearbyProgram, JoinsWithAVolatileConnectionAndThePasswordOnNoCommandLine)
     networkManager->command({{"op", "wifi"}, {"present", false}});
     say("join j4 " + base64Of("Home") + " " + base64Of("pw"));
     EXPECT_EQ(reply(), "joined j4 no no-wifi");
+}
+
+// NetworkManager's refusal may quote the password in any form; a note says what it refused and its error's
+// name, never its words.
+TEST_F(NearbyProgram, ThePasswordIsInNoNoteWhateverFormNetworkManagerQuotesItIn) {
+    startNetworkManager();
+    networkManager->command({{"op", "networks"}, {"ssids", {"Home"}}});
+    networkManager->command({{"op", "activation"},
+                             {"mode", "refuse"},
+                             {"error", "org.freedesktop.NetworkManager.Settings.InvalidConnection"},
+                             {"message", "psk {psk}, {base64}, {upper} or {cut} is invalid"}});
+    startProgram();
+    const std::string password = "correct horse 7f3a";
+    say("join j1 " + base64Of("Home") + " " + base64Of(password));
+    EXPECT_EQ(reply(), "joined j1 no failed");
+    const std::string refused = "Join: NetworkManager refused the connection "
+                                "(org.freedesktop.NetworkManager.Settings.InvalidConnection)";
+    EXPECT_EQ(note(), refused);
+    EXPECT_EQ(note(), refused); // seen, then as a hidden network
+}
+
+// A NetworkManager that never answers holds up no probe beyond its second, and the replies of the lines
+// after a probe come after it.
+TEST_F(NearbyProgram, AProbeWaitsNoLongerThanASecondForAHungNetworkManagerAndLaterRepliesFollowIt) {
+    startBluez();
+    startNetworkManager();
+    networkManager->command({{"op", "hang"}, {"methods", {"GetDevices"}}});
+    startProgram();
+    for (int i = 0; i < 8; ++i) {
+        say("probe");
+        say("send s" + std::to_string(i));
+    }
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(reply(), "probe bluetooth=on advertise=yes scan=yes join=no");
+        EXPECT_EQ(reply(), "sent s" + std::to_string(i) + " no");
+    }
+}
+
+// "leave" doesn't wait behind a join that waits for its network: it answers at once and ends the join,
+// whose connection is taken down.
+TEST_F(NearbyProgram, ALeaveDuringAJoinAnswersAtOnceAndEndsTheJoin) {
+    startNetworkManager();
+    networkManager->command({{"op", "networks"}, {"ssids", {"Home"}}});
+    networkManager->command({{"op", "activation"}, {"mode", "hold"}});
+    startProgram();
+    say("join j1 " + base64Of("Home") + " " + base64Of("pw"));
+    networkManager->waitFor("add-and-activate");
+    say("leave");
+    networkManager->waitFor("disconnect"); // the leave's, while the join still waits
+    std::set<std::string> replies{reply(), reply()};
+    EXPECT_EQ(replies, (std::set<std::string>{"left", "joined j1 no failed"}));
+    networkManager->waitFor("deactivate");
 }
 
 // Standard input is read on the main thread's loop, and every other thread has a name of its own.

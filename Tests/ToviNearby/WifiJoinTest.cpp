@@ -75,7 +75,8 @@ TEST(WifiJoin, TriesTheVisibleNetworkThenOnceAsHiddenAndEndsWithOneLine) {
         auto wifi = std::make_shared<nearby::testing::FakeWifi>();
         c.setUp(*wifi);
         nearby::testing::Lines lines;
-        WifiJoin join(executor.makeQueue("wifi"), wifi, lines.output());
+        WifiJoin join({executor.makeQueue("join"), wifi}, {executor.makeQueue("leave"), wifi},
+                      lines.output());
         join.join("7", "Home", "s3cret");
         EXPECT_TRUE(lines.said.empty()) << c.what; // the work waits for its worker
         executor.runUntilIdle();
@@ -85,22 +86,43 @@ TEST(WifiJoin, TriesTheVisibleNetworkThenOnceAsHiddenAndEndsWithOneLine) {
     }
 }
 
-TEST(WifiJoin, JoinAndLeaveRunInTheOrderTheyCame) {
-    dispatch::ManualExecutor executor;
-    auto wifi = std::make_shared<nearby::testing::FakeWifi>();
-    wifi->visible = {"A"};
+// A leave doesn't wait for the joins before it: it runs on its own lane, and ends them, whether they have
+// started or not, so that the last word is the leave's.
+TEST(WifiJoin, ALeaveRunsBesideTheJoinsBeforeItAndEndsThem) {
+    dispatch::ManualExecutor joining, leaving; // one for each lane, to run one without the other
+    auto joinWifi = std::make_shared<nearby::testing::FakeWifi>();
+    auto leaveWifi = std::make_shared<nearby::testing::FakeWifi>();
+    joinWifi->visible = {"A"};
     nearby::testing::Lines lines;
-    WifiJoin join(executor.makeQueue("wifi"), wifi, lines.output());
+    WifiJoin join({joining.makeQueue("join"), joinWifi}, {leaving.makeQueue("leave"), leaveWifi},
+                  lines.output());
+
+    // A join still waiting when the leave comes: the leave answers while the join's lane is held, and the
+    // join then ends without trying.
     join.join("1", "A", "pw");
     join.leave();
-    executor.runUntilIdle();
-    EXPECT_EQ(wifi->calls, (std::vector<std::string>{"scan A", "visible A pw", "disassociate"}));
-    EXPECT_EQ(lines.takeSaid(), (std::vector<std::string>{"joined 1 yes wlan0", "left"}));
+    join.join("2", "A", "pw"); // after the leave: not ended by it
+    leaving.runReady();
+    EXPECT_EQ(leaveWifi->calls, std::vector<std::string>{"disassociate"});
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"left"});
+    joining.runReady();
+    EXPECT_EQ(joinWifi->calls, (std::vector<std::string>{"scan A", "visible A pw"}));
+    EXPECT_EQ(lines.takeSaid(), (std::vector<std::string>{"joined 1 no failed", "joined 2 yes wlan0"}));
+
+    // A leave while a join associates: the join gives up, without a refusal to note or a hidden try.
+    joinWifi->calls.clear();
+    joinWifi->whileAssociating = [&] { join.leave(); };
+    join.join("3", "A", "pw");
+    joining.runReady();
+    leaving.runReady();
+    EXPECT_EQ(joinWifi->calls, (std::vector<std::string>{"scan A", "visible A pw"}));
+    EXPECT_EQ(lines.takeSaid(), (std::vector<std::string>{"joined 3 no failed", "left"}));
+    EXPECT_TRUE(lines.noted.empty());
 
     // Without an interface, "leave" still answers.
-    wifi->interface.reset();
+    leaveWifi->interface.reset();
     join.leave();
-    executor.runUntilIdle();
+    leaving.runReady();
     EXPECT_EQ(lines.said, std::vector<std::string>{"left"});
 }
 
@@ -183,8 +205,9 @@ TEST(WifiJoinOverNetworkManager, AWaitThatNeverEndsGivesUpAtItsLimitWithOneFaile
                                     std::chrono::nanoseconds(clock.now())));
                             },
                             [&](std::string_view line) { said.emplace_back(line); },
-                            [&](std::string_view line) { noted.emplace_back(line); }};
-        WifiJoin join(executor.makeQueue("wifi"), wifi, output);
+                            [&](std::string_view line) { noted.emplace_back(line); },
+                            [] { return std::size_t{0}; }};
+        WifiJoin join({executor.makeQueue("join"), wifi}, {executor.makeQueue("leave"), wifi}, output);
         join.join("1", "Home", "pw");
         executor.runUntilIdle();
 
@@ -206,4 +229,49 @@ TEST(WifiJoinOverNetworkManager, AWaitThatNeverEndsGivesUpAtItsLimitWithOneFaile
         }
         EXPECT_EQ(deactivations, c.deactivations) << c.what;
     }
+}
+
+// A leave while the join waits for its connection ends that wait there and then, on the manual clock, and
+// takes the connection down, so it can't come up behind the leave.
+TEST(WifiJoinOverNetworkManager, ALeaveEndsTheJoinsWaitAtOnceAndTakesItsConnectionDown) {
+    tovi::testing::PrivateBus bus;
+    tovi::testing::FakeBluez networkManager(bus.address(), tovi::testing::FakeBluez::networkManagerScript());
+    networkManager.command({{"op", "networks"}, {"ssids", {"Home"}}});
+    networkManager.command({{"op", "activation"}, {"mode", "hold"}});
+    dispatch::ManualExecutor executor;
+    auto& clock = executor.clock();
+    std::function<void()> atFiveSeconds;
+    const auto pause = [&](int, short, milliseconds most) {
+        clock.advance(most);
+        if (atFiveSeconds && clock.now() >= std::chrono::nanoseconds(seconds(5)).count()) {
+            std::exchange(atFiveSeconds, {})();
+        }
+    };
+    const wifi::NetworkManagerWifi::Limits limits;
+    std::vector<std::string> said, noted;
+    std::vector<milliseconds> saidAt;
+    const Output output{
+        [&](std::string_view line) {
+            said.emplace_back(line);
+            saidAt.push_back(std::chrono::duration_cast<milliseconds>(std::chrono::nanoseconds(clock.now())));
+        },
+        [&](std::string_view line) { said.emplace_back(line); },
+        [&](std::string_view line) { noted.emplace_back(line); }, [] { return std::size_t{0}; }};
+    WifiJoin join({executor.makeQueue("join"),
+                   std::make_shared<wifi::NetworkManagerWifi>(limits, bus.address(), clock, pause)},
+                  {executor.makeQueue("leave"),
+                   std::make_shared<wifi::NetworkManagerWifi>(limits, bus.address(), clock, pause)},
+                  output);
+    atFiveSeconds = [&] { join.leave(); };
+    join.join("1", "Home", "pw");
+    executor.runUntilIdle();
+
+    EXPECT_EQ(said, (std::vector<std::string>{"joined 1 no failed", "left"}));
+    EXPECT_EQ(saidAt, (std::vector<milliseconds>{seconds(5), seconds(5)}));
+    EXPECT_TRUE(noted.empty());
+    networkManager.command({{"op", "networks"}, {"ssids", {"Home"}}}); // every event of the join is in
+    networkManager.waitFor("add-and-activate");
+    EXPECT_FALSE(networkManager.has("add-and-activate")); // no second try as a hidden network
+    networkManager.waitFor("deactivate");
+    networkManager.waitFor("disconnect");
 }

@@ -1,5 +1,7 @@
 #include "Platform/Wifi/NetworkManagerWifi.hpp"
 
+#include "Platform/Process/Utf8Text.hpp"
+
 #include <algorithm>
 #include <map>
 #include <poll.h>
@@ -59,6 +61,20 @@ T get(sdbus::IProxy& proxy, const char* interfaceName, const char* name, std::ch
     return value.get<T>();
 }
 
+// A network interface's name as Linux gives them: 1 to 15 printable ASCII characters, none of them a blank,
+// "/" or ":".
+bool isInterfaceName(std::string_view name) {
+    return !name.empty() && name.size() <= 15 && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+        return c > ' ' && c < 0x7f && c != '/' && c != ':';
+    });
+}
+
+// A refusal told by its error's name and a description of ours: NetworkManager's own message is never
+// shown, since it may quote (in any form) what it was given.
+WifiError refusal(const sdbus::Error& error, const std::string& description) {
+    return WifiError(description + " (" + process::readable(error.getName(), 256) + ")");
+}
+
 void pollDescriptor(int descriptor, short events, std::chrono::milliseconds most) {
     pollfd entry{descriptor, events, 0};
     ::poll(&entry, 1, static_cast<int>(most.count()));
@@ -109,6 +125,9 @@ std::optional<std::string> NetworkManagerWifi::findDevice() {
                 continue;
             }
             auto name = get<std::string>(*device, deviceInterface, "Interface", limits_.call);
+            if (!isInterfaceName(name)) {
+                continue; // it would go into a reply line as it is
+            }
             device_ = std::move(device);
             devicePath_ = path;
             return name;
@@ -131,22 +150,22 @@ bool NetworkManagerWifi::isPoweredOn() {
     }
 }
 
-void NetworkManagerWifi::powerOn() {
+void NetworkManagerWifi::powerOn(std::stop_token stop) {
     try {
         manager_->callMethod("Set")
             .onInterface(propertiesInterface)
             .withTimeout(limits_.call)
             .withArguments(managerInterface, "WirelessEnabled", sdbus::Variant(true));
     } catch (const sdbus::Error& error) {
-        throw WifiError(error.getMessage());
+        throw refusal(error, "NetworkManager did not switch Wi-Fi on");
     }
     // The radio comes up a little after the switch.
-    if (!waitUntil([&] { return isPoweredOn(); }, limits_.powerOn)) {
+    if (!waitUntil([&] { return isPoweredOn(); }, limits_.powerOn, stop)) {
         throw WifiError("Wi-Fi did not switch on");
     }
 }
 
-bool NetworkManagerWifi::scanFinds(const std::string& name) {
+bool NetworkManagerWifi::scanFinds(const std::string& name, std::stop_token stop) {
     if (!device_) {
         return false;
     }
@@ -162,7 +181,7 @@ bool NetworkManagerWifi::scanFinds(const std::string& name) {
             [&] {
                 return get<std::int64_t>(*device_, wirelessInterface, "LastScan", limits_.call) != before;
             },
-            limits_.scan);
+            limits_.scan, stop);
         std::vector<sdbus::ObjectPath> points;
         device_->callMethod("GetAllAccessPoints")
             .onInterface(wirelessInterface)
@@ -181,9 +200,13 @@ bool NetworkManagerWifi::scanFinds(const std::string& name) {
     return false;
 }
 
-void NetworkManagerWifi::associate(const std::string& name, const std::string& password, bool hidden) {
+void NetworkManagerWifi::associate(const std::string& name, const std::string& password, bool hidden,
+                                   std::stop_token stop) {
     if (!device_) {
         throw WifiError("No Wi-Fi device");
+    }
+    if (stop.stop_requested()) {
+        throw WifiError("The join was given up");
     }
     const std::vector<std::uint8_t> ssid(name.begin(), name.end());
     Settings settings{
@@ -208,7 +231,7 @@ void NetworkManagerWifi::associate(const std::string& name, const std::string& p
             .withArguments(settings, sdbus::ObjectPath(devicePath_), sdbus::ObjectPath("/"), options)
             .storeResultsTo(connectionPath, activePath, result);
     } catch (const sdbus::Error& error) {
-        throw WifiError(error.getMessage());
+        throw refusal(error, "NetworkManager refused the connection");
     }
 
     auto active = sdbus::createProxy(*connection_, service, activePath);
@@ -222,11 +245,11 @@ void NetworkManagerWifi::associate(const std::string& name, const std::string& p
             }
             return state == activated || state == deactivated;
         },
-        limits_.activate);
-    if (settled && state == activated) {
+        limits_.activate, stop);
+    if (settled && state == activated && !stop.stop_requested()) {
         return;
     }
-    if (!settled) {
+    if (state != deactivated) {
         // Given up on: it must not come up later behind our "failed".
         try {
             manager_->callMethod("DeactivateConnection")
@@ -235,7 +258,8 @@ void NetworkManagerWifi::associate(const std::string& name, const std::string& p
                 .withArguments(activePath);
         } catch (const sdbus::Error&) {
         }
-        throw WifiError("The connection took too long to come up");
+        throw WifiError(stop.stop_requested() ? "The join was given up"
+                                              : "The connection took too long to come up");
     }
     std::uint32_t reason = 0;
     try {
@@ -257,11 +281,15 @@ void NetworkManagerWifi::disassociate() {
     }
 }
 
-bool NetworkManagerWifi::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool NetworkManagerWifi::waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                                   const std::stop_token& stop) {
     const std::int64_t deadline = clock_.now() + std::chrono::nanoseconds(limit).count();
     for (;;) {
         if (done()) {
             return true;
+        }
+        if (stop.stop_requested()) {
+            return false;
         }
         const std::chrono::nanoseconds left(deadline - clock_.now());
         if (left.count() <= 0) {

@@ -21,7 +21,11 @@ namespace tovi::wifi {
 //
 // Every wait is bounded: a wait for the service (the radio switching on, a scan, an activation) reads its
 // deadline from the clock it was given and passes the time in between with `pause`, serving the connection
-// after each pause. The real pause polls the connection's descriptor; a test's may move a manual clock.
+// after each pause and looking at its stop token. The real pause polls the connection's descriptor; a
+// test's may move a manual clock.
+//
+// NetworkManager's refusals are noted by their error name and a description of ours, never by its message,
+// which could quote the password (in any form) it was given in this call or an earlier one.
 class NetworkManagerWifi final : public WifiNetworks {
 public:
     struct Limits {
@@ -43,16 +47,19 @@ public:
 
     std::optional<std::string> interfaceName() override;
     bool isPoweredOn() override;
-    void powerOn() override;
-    bool scanFinds(const std::string& name) override;
-    void associate(const std::string& name, const std::string& password, bool hidden) override;
+    void powerOn(std::stop_token stop) override;
+    bool scanFinds(const std::string& name, std::stop_token stop) override;
+    void associate(const std::string& name, const std::string& password, bool hidden,
+                   std::stop_token stop) override;
     void disassociate() override;
 
 private:
     bool connect();
     std::optional<std::string> findDevice();
-    // Serves the connection until `done` answers true or `limit` passes; answers the last `done`.
-    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+    // Serves the connection until `done` answers true, `limit` passes or a stop is asked for; answers the
+    // last `done`.
+    bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                   const std::stop_token& stop);
 
     Limits limits_;
     std::string address_;

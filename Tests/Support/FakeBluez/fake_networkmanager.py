@@ -13,13 +13,17 @@ Commands ("op"):
   enabled     value: WirelessEnabled; refuse: a message with which setting it on is refused; stuck: true
               takes the switch without the radio ever coming on
   scan        mode: "ok" (default) or "hold", a requested scan that never finishes (LastScan stays)
-  activation  mode: "ok" (default), "fail" (with reason, a device state reason number) or "hold";
+  activation  mode: "ok" (default), "fail" (with reason, a device state reason number), "hold" or
+              "refuse" (the request itself fails with error, a D-Bus error name, and message, in which
+              {psk}, {base64}, {upper} and {cut} stand for the password given, in those forms);
               now: true fails before the answer to the request instead of after it
   finish      brings a held activation up
+  hang        methods: names of methods (GetDevices, Get...) whose calls are never answered from now on
 Events ("event"): ready, done, enable, scan, add-and-activate (settings, device, options), deactivate,
   disconnect, error.
 """
 
+import base64
 import json
 import os
 import sys
@@ -68,9 +72,10 @@ class Node(dbus.service.Object):
         self.path = path
         self.interfaces = interfaces
 
-    @dbus.service.method(PROPS, in_signature="ss", out_signature="v")
-    def Get(self, interface, name):
-        return self.interfaces[interface][name]
+    @dbus.service.method(PROPS, in_signature="ss", out_signature="v", async_callbacks=("ok", "err"))
+    def Get(self, interface, name, ok, err):
+        if not self.nm.hung("Get", ok):
+            ok(self.interfaces[interface][name])
 
     @dbus.service.method(PROPS, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
@@ -94,13 +99,19 @@ class Node(dbus.service.Object):
         self.PropertiesChanged(interface, dbus.Dictionary(props, signature="sv"), dbus.Array([], signature="s"))
 
     # NetworkManager
-    @dbus.service.method(NM, out_signature="ao")
-    def GetDevices(self):
-        return dbus.Array(sorted(self.nm.devices), signature="o")
+    @dbus.service.method(NM, out_signature="ao", async_callbacks=("ok", "err"))
+    def GetDevices(self, ok, err):
+        if not self.nm.hung("GetDevices", ok):
+            ok(dbus.Array(sorted(self.nm.devices), signature="o"))
 
     @dbus.service.method(NM, in_signature="a{sa{sv}}ooa{sv}", out_signature="ooa{sv}")
     def AddAndActivateConnection2(self, settings, device, specific, options):
         emit(event="add-and-activate", settings=plain(settings), device=str(device), options=plain(options))
+        if self.nm.activation == "refuse":
+            psk = str(settings["802-11-wireless-security"]["psk"])
+            raise Failed(self.nm.refusal["error"], self.nm.refusal["message"].format(
+                psk=psk, base64=base64.b64encode(psk.encode()).decode(), upper=psk.upper(),
+                cut=psk[:len(psk) // 2 + 1]))
         self.nm.count += 1
         active = "%s/ActiveConnection/%d" % (BASE, self.nm.count)
         node = Node(self.nm, active, {ACTIVE: {"State": dbus.UInt32(1)}})
@@ -169,12 +180,21 @@ class NetworkManager:
         self.fail_now = False
         self.active = None
         self.count = 0
+        self.hanging = set()
+        self.unanswered = []
         self.root = Node(self, BASE, {NM: {"WirelessEnabled": dbus.Boolean(True)}})
         self.devices = []
         self.add_device(BASE + "/Devices/1", 1, "eth0")
         self.wifi_path = BASE + "/Devices/2"
         self.add_device(self.wifi_path, 2, "wlan0")
         self.name = dbus.service.BusName(NM, self.bus)
+
+    def hung(self, method, ok):
+        """Whether calls to `method` hang; the answer of a hung call is kept and never given."""
+        if method in self.hanging:
+            self.unanswered.append(ok)
+            return True
+        return False
 
     def add_device(self, path, kind, name):
         interfaces = {DEVICE: {"DeviceType": dbus.UInt32(kind), "Interface": dbus.String(name),
@@ -203,9 +223,12 @@ class NetworkManager:
         elif op == "activation":
             self.activation = c.get("mode", "ok")
             self.reason = c.get("reason", 0)
+            self.refusal = {"error": c.get("error", ""), "message": c.get("message", "")}
             self.fail_now = c.get("now", False)
         elif op == "finish":
             self.active.change(ACTIVE, {"State": dbus.UInt32(2)})
+        elif op == "hang":
+            self.hanging.update(c["methods"])
         else:
             emit(event="error", what="command", message="unknown op " + op)
 

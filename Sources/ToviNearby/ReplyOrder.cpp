@@ -1,0 +1,53 @@
+#include "ToviNearby/ReplyOrder.hpp"
+
+namespace tovi::nearby {
+
+ReplyOrder::ReplyOrder(Output output) : output_(std::move(output)) {}
+
+Output ReplyOrder::output() {
+    return {
+        [this](std::string_view line) { say(line); },
+        output_.sayIfRoom,
+        output_.note,
+        output_.waiting,
+    };
+}
+
+void ReplyOrder::run(const std::function<void()>& line) {
+    running_ = std::this_thread::get_id();
+    line();
+    running_ = std::thread::id();
+}
+
+void ReplyOrder::say(std::string_view line) {
+    if (running_ != std::this_thread::get_id() || waiting_.empty()) {
+        output_.say(line);
+        return;
+    }
+    waiting_.emplace_back(std::string(line));
+}
+
+ReplyOrder::Answer ReplyOrder::owe() {
+    const std::uint64_t reply = nextOwed_++;
+    waiting_.emplace_back(reply);
+    return [this, reply](std::string_view line) { answer(reply, line); };
+}
+
+void ReplyOrder::answer(std::uint64_t reply, std::string_view line) {
+    for (auto& entry : waiting_) {
+        if (const auto* owed = std::get_if<std::uint64_t>(&entry); owed && *owed == reply) {
+            entry = std::string(line);
+            break;
+        }
+    }
+    flush();
+}
+
+void ReplyOrder::flush() {
+    while (!waiting_.empty() && std::holds_alternative<std::string>(waiting_.front())) {
+        output_.say(std::get<std::string>(waiting_.front()));
+        waiting_.pop_front();
+    }
+}
+
+} // namespace tovi::nearby
