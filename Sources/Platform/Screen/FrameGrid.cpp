@@ -30,15 +30,17 @@ std::int64_t FrameGrid::next() const {
     return anchor_ ? slot(index_ + 1) : std::numeric_limits<std::int64_t>::min();
 }
 
-std::int64_t FrameGrid::take(std::int64_t now) {
+std::int64_t FrameGrid::take(std::int64_t now, std::int64_t wantedSince) {
     if (anchor_) {
         const std::int64_t next = slot(index_ + 1);
-        if (now >= next && now < slot(index_ + 2)) {
+        // Within its slot a picture stands for it; one wanted by then may be later, by the slots made up.
+        const std::int64_t end = slot(index_ + (wantedSince <= next ? 1 + catchUp : 2));
+        if (now >= next && now < end) {
             ++index_;
             return next;
         }
     }
-    // The first picture, a picture after a rest, or one more than a slot late: a new grid from here.
+    // The first picture, a picture after a rest, or one too late: a new grid from here.
     anchor_ = now;
     index_ = 0;
     return now;

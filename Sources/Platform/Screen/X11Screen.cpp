@@ -393,6 +393,11 @@ private:
         int fps = grid_.rate();
         bool damaged = false;
         bool forced = true; // the first picture comes at once, damage or not
+        // A picture is owed to the next slot when the capture saw the change before that slot came, or was
+        // still reading the last picture then: taking it later is the capture's own lateness, and the slots
+        // it missed are made up (FrameGrid).
+        std::int64_t changeSeen = INT64_MAX; // the start of the turn that saw a change not read yet, if any
+        bool overran = false;                // the last read ended after the next slot
         int pointerX = INT_MIN;
         int pointerY = INT_MIN;
         xcb_connection_t* c = connection_->get();
@@ -442,12 +447,16 @@ private:
                 }
             }
             if ((damaged || forced) && time >= std::max(grid_.next(), nextLook)) {
-                const Grab result = grab(time, forced);
+                const Grab result = grab(time, overran ? grid_.next() : std::min(changeSeen, time), forced);
                 if (result == Grab::lost) {
                     return end(lostConnection);
                 }
                 damaged = false;
                 forced = result == Grab::again;
+                if (!forced) {
+                    changeSeen = INT64_MAX;
+                }
+                overran = result == Grab::done && now() > grid_.next();
                 nextLook = result == Grab::nothing ? time + interval : 0;
             }
 
@@ -463,6 +472,9 @@ private:
                     forced = true;
                 }
                 std::free(event);
+            }
+            if ((damaged || forced) && changeSeen == INT64_MAX) {
+                changeSeen = time;
             }
             if (connection_->lost()) {
                 return end(lostConnection);
@@ -493,8 +505,9 @@ private:
     }
 
     // Reads the monitor's picture, draws the pointer over it, scales it and hands it on, unless only damage
-    // outside the monitor called for it (and nothing `forced` it).
-    Grab grab(std::int64_t time, bool forced) {
+    // outside the monitor called for it (and nothing `forced` it). The picture was wanted since
+    // `wantedSince`.
+    Grab grab(std::int64_t time, std::int64_t wantedSince, bool forced) {
         xcb_connection_t* c = connection_->get();
         const auto& m = monitor_;
         const auto width = static_cast<std::uint16_t>(m.display.width);
@@ -573,7 +586,7 @@ private:
         }
         auto picture = pool_.take();
         scaler_.scale(pixels, stride, m.display.width, m.display.height, *picture);
-        handlers_.picture(std::move(picture), grid_.take(time));
+        handlers_.picture(std::move(picture), grid_.take(time, wantedSince));
         return Grab::done;
     }
 

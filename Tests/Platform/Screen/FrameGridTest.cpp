@@ -15,34 +15,73 @@ namespace {
 constexpr std::int64_t second = 1'000'000'000;
 const std::int64_t start = 5 * second;
 
-// A capture loop under a moving screen: it waits for the next slot and wakes up late by up to 1.9 ms (a poll
-// that rounds up to whole milliseconds, a busy machine), then spends 3 ms reading the picture.
-std::vector<std::int64_t> capture(FrameGrid& grid, ManualClock& clock, int pictures) {
+// A capture loop under a screen that never stops changing, so that pictures are wanted from the start on: it
+// waits for the next slot and wakes up late by up to 1.9 ms (a poll that rounds up to whole milliseconds, a
+// busy machine), then spends 3 ms reading the picture. Every `stallEvery` pictures (never when 0) the read
+// takes 2.5 intervals instead.
+std::vector<std::int64_t> capture(FrameGrid& grid, ManualClock& clock, int pictures, int stallEvery = 0) {
     std::vector<std::int64_t> stamps;
     std::uint32_t noise = 12345;
+    const std::int64_t wantedSince = clock.now();
     while (static_cast<int>(stamps.size()) < pictures) {
         noise = noise * 1103515245u + 12345u;
         const std::int64_t lateness = (noise >> 8) % 1'900'000;
         clock.set(std::max(clock.now(), grid.next()) + lateness);
-        stamps.push_back(grid.take(clock.now()));
-        clock.advance(3ms);
+        stamps.push_back(grid.take(clock.now(), wantedSince));
+        const bool stall = stallEvery > 0 && stamps.size() % static_cast<std::size_t>(stallEvery) == 0;
+        clock.advance(stall ? std::chrono::nanoseconds(5 * second / grid.rate() / 2) : 3ms);
     }
     return stamps;
 }
 
 TEST(FrameGridTest, PicturesStayOnTheRatesGridOverTenThousandIntervals) {
-    for (const int fps : {30, 24, 60, 1}) {
-        SCOPED_TRACE(fps);
-        ManualClock clock(start);
-        FrameGrid grid(fps);
-        const auto stamps = capture(grid, clock, 10'001);
-        for (std::size_t k = 0; k < stamps.size(); ++k) {
-            ASSERT_EQ(stamps[k], stamps[0] + static_cast<std::int64_t>(k) * second / fps) << k;
+    for (const int stallEvery : {0, 97}) {
+        for (const int fps : {30, 24, 60, 1}) {
+            SCOPED_TRACE(testing::Message() << fps << " frames a second, a stall every " << stallEvery);
+            ManualClock clock(start);
+            FrameGrid grid(fps);
+            const auto stamps = capture(grid, clock, 10'001, stallEvery);
+            // Not one slot is missed, not even where a read took two and a half intervals.
+            for (std::size_t k = 0; k < stamps.size(); ++k) {
+                ASSERT_EQ(stamps[k], stamps[0] + static_cast<std::int64_t>(k) * second / fps) << k;
+            }
+            // Ten thousand intervals take exactly their time: the last picture was read within one slot of
+            // its stamp, not behind by the wake-ups' lateness added up.
+            EXPECT_EQ(stamps.back() - stamps.front(), 10'000 * second / fps);
+            EXPECT_LT(clock.now() - stamps.back(), second / fps);
         }
-        // Ten thousand intervals take exactly their time: the last picture was read within one slot of its
-        // stamp, not behind by the wake-ups' lateness added up.
-        EXPECT_EQ(stamps.back() - stamps.front(), 10'000 * second / fps);
-        EXPECT_LT(clock.now() - stamps.back(), second / fps);
+    }
+}
+
+TEST(FrameGridTest, ACaptureLateByItselfMakesUpAtMostThreeSlots) {
+    constexpr std::int64_t ms = 1'000'000;
+    struct Case {
+        const char* name;
+        std::int64_t taken;       // the first late picture, after slot 0
+        std::int64_t wantedSince; // since when pictures have been wanted, on and on
+        std::vector<std::int64_t> stamps;
+    };
+    // At 10 frames a second the slots are 100 ms apart.
+    const Case cases[] = {
+        {"late within its slot", 150 * ms, 90 * ms, {100 * ms, 200 * ms, 300 * ms}},
+        {"a slot and a half late", 250 * ms, 90 * ms, {100 * ms, 200 * ms, 300 * ms}},
+        {"almost three slots late", 390 * ms, 100 * ms, {100 * ms, 200 * ms, 300 * ms, 400 * ms}},
+        {"three slots late", 400 * ms, 90 * ms, {400 * ms, 500 * ms, 600 * ms}},
+        {"wanted only after its slot passed: a rest", 250 * ms, 101 * ms, {250 * ms, 350 * ms, 450 * ms}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock(start);
+        FrameGrid grid(10);
+        grid.take(start);
+        clock.set(start + c.taken);
+        std::vector<std::int64_t> stamps{grid.take(clock.now(), start + c.wantedSince) - start};
+        // Each read takes 2 ms.
+        while (stamps.size() < c.stamps.size()) {
+            clock.set(std::max(clock.now() + 2 * ms, grid.next()));
+            stamps.push_back(grid.take(clock.now(), start + c.wantedSince) - start);
+        }
+        EXPECT_EQ(stamps, c.stamps);
     }
 }
 
