@@ -408,6 +408,9 @@ private:
         const std::uint8_t screenChange =
             xcb_get_extension_data(c, &xcb_randr_id)->first_event + XCB_RANDR_SCREEN_CHANGE_NOTIFY;
 
+        if (warmUp() == Grab::lost) {
+            return end(lostConnection);
+        }
         bool monitorsChanged = false;
         while (!stopping_.load(std::memory_order_acquire)) {
             if (monitorsChanged) {
@@ -426,6 +429,9 @@ private:
                     monitor->display.height != monitor_.display.height) {
                     monitor_ = *monitor;
                     attachImage();
+                    if (warmUp() == Grab::lost) {
+                        return end(lostConnection);
+                    }
                     forced = true;
                 }
             }
@@ -504,10 +510,19 @@ private:
         }
     }
 
-    // Reads the monitor's picture, draws the pointer over it, scales it and hands it on, unless only damage
-    // outside the monitor called for it (and nothing `forced` it). The picture was wanted since
-    // `wantedSince`.
-    Grab grab(std::int64_t time, std::int64_t wantedSince, bool forced) {
+    // The first read into a new image makes the X server and this process fault its pages in, and the scaler
+    // its buffers: a few frame intervals on a busy machine. A read that is thrown away does that before the
+    // pictures start, so that the first ones do not come in a hurry to make up for it. The damage it takes
+    // away does not matter: the picture after it is forced.
+    Grab warmUp() {
+        const std::int64_t time = now();
+        return grab(time, time, true, false);
+    }
+
+    // Reads the monitor's picture, draws the pointer over it, scales it and hands it on (unless told not to),
+    // unless only damage outside the monitor called for it (and nothing `forced` it). The picture was wanted
+    // since `wantedSince`.
+    Grab grab(std::int64_t time, std::int64_t wantedSince, bool forced, bool handOver = true) {
         xcb_connection_t* c = connection_->get();
         const auto& m = monitor_;
         const auto width = static_cast<std::uint16_t>(m.display.width);
@@ -586,7 +601,9 @@ private:
         }
         auto picture = pool_.take();
         scaler_.scale(pixels, stride, m.display.width, m.display.height, *picture);
-        handlers_.picture(std::move(picture), grid_.take(time, wantedSince));
+        if (handOver) {
+            handlers_.picture(std::move(picture), grid_.take(time, wantedSince));
+        }
         return Grab::done;
     }
 
