@@ -106,25 +106,17 @@ void CameraDevice::stopStreaming() {
 }
 
 void CameraDevice::sendIdleFrameIfQuiet() {
-    const std::uint64_t time = now();
-    if (lastSinkFrame_ && time - *lastSinkFrame_ <= idleAfterNanos) {
+    if (lastSinkFrame_ && now() - *lastSinkFrame_ <= idleAfterNanos) {
         return;
     }
     // Every pixel blue 0x18, green 0x14, red 0x10, alpha 0xFF: the word 0xFF101418.
-    send(time, [](const media::PixelTarget& target) { return media::fill(target, 0x18, 0x14, 0x10, 0xFF); });
+    send([](const media::PixelTarget& target) { return media::fill(target, 0x18, 0x14, 0x10, 0xFF); });
 }
 
-// The one way a picture reaches the apps: at the active size, and only when its frame is due.
-bool CameraDevice::send(std::uint64_t time, const std::function<bool(const media::PixelTarget&)>& draw) {
-    if (pace_.when(time) > time) {
-        return false;
-    }
+// The one way a picture reaches the apps: at the active size.
+bool CameraDevice::send(const std::function<bool(const media::PixelTarget&)>& draw) {
     const CameraSize size = cameraFormat::sizes[activeIndex_];
-    if (!output_.send(size.width, size.height, draw)) {
-        return false;
-    }
-    pace_.went(time);
-    return true;
+    return output_.send(size.width, size.height, draw);
 }
 
 void CameraDevice::offer(SinkFrame frame) {
@@ -152,12 +144,15 @@ void CameraDevice::sendWaitingWhenDue() {
     const SinkFrame frame = std::move(*waiting_);
     waiting_.reset();
     const CameraSize size = cameraFormat::sizes[activeIndex_];
-    send(time, [&frame, size](const media::PixelTarget& target) {
+    const bool sent = send([&frame, size](const media::PixelTarget& target) {
         if (frame.picture.width == size.width && frame.picture.height == size.height) {
             return media::copyOpaque(frame.picture, target);
         }
         return media::scaleOpaque(frame.picture, target);
     });
+    if (sent) {
+        pace_.went(time);
+    }
 }
 
 void CameraDevice::authorizedSink(SinkClient client) {

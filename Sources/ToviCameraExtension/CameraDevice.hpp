@@ -22,10 +22,10 @@ namespace tovi::camera {
 // picture while the feed is quiet, pulls pictures from the sink one request at a time with a SinkPump and
 // forwards them at the size the apps chose, and publishes the camera's use.
 //
-// The apps get at most one picture per frame interval (1/30 s), whatever the feeder's pace: a picture that
-// comes before its time waits, without a copy, until the frame is due, and a newer one takes its place
-// meanwhile (the older goes back to its feeder at once). A picture is copied only into a buffer the apps
-// are given.
+// The apps get at most one fed picture per frame interval (1/30 s), whatever the feeder's pace: a picture
+// that comes before its frame waits, without a copy, until the frame is due, and a newer one takes its place
+// meanwhile (the older goes back to its feeder at once). The idle picture keeps its own timer, and comes only
+// when no fed picture has come for half a second. A picture is copied only into a buffer the apps are given.
 //
 // Threads: every public operation may be called from any thread; it hands its work to `queue` and returns at
 // once. Everything else, timers included, runs on `queue`; only the use text is read from other threads
@@ -41,8 +41,8 @@ public:
     static constexpr std::uint64_t idleAfterNanos = 500'000'000;
     static constexpr std::uint64_t statsEveryNanos = 5'000'000'000;
     static constexpr std::uint64_t frameNanos = 1'000'000'000 / cameraFormat::framesPerSecond;
-    // How early a picture may go: the leeway of the timers that send on the frame grid.
-    static constexpr std::uint64_t paceToleranceNanos = 2'000'000;
+    // How early a fed picture may go before its frame: the unevenness of a feed at the frame rate.
+    static constexpr std::uint64_t paceToleranceNanos = 8'000'000;
 
     CameraDevice(dispatch::Queue& queue, CameraOutput& output, CameraSink& sink, Hooks hooks);
     ~CameraDevice();
@@ -69,7 +69,7 @@ private:
     std::uint64_t now() const;
     void useChanged();
     void sendIdleFrameIfQuiet();
-    bool send(std::uint64_t now, const std::function<bool(const media::PixelTarget&)>& draw);
+    bool send(const std::function<bool(const media::PixelTarget&)>& draw);
     void offer(SinkFrame frame);
     void sendWaitingWhenDue();
     void authorize(SinkClient client);

@@ -15,7 +15,11 @@ std::uint64_t FramePace::when(std::uint64_t now) const {
 }
 
 void FramePace::went(std::uint64_t now) {
-    due_ = std::max(due_.value_or(now), now) + interval_;
+    if (!due_ || now >= *due_ + interval_) {
+        due_ = now + interval_;
+    } else {
+        *due_ += interval_;
+    }
 }
 
 } // namespace tovi::camera

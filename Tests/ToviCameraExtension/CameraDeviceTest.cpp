@@ -124,7 +124,7 @@ TEST_F(DeviceTest, FedPicturesReachTheAppsAtTheirSizeAndIdleResumesAfterHalfASec
 
     SolidFrame small(1280, 720, fedWord);
     sink.answer(0, small.answer(7));
-    advance(milliseconds(17)); // the idle picture went at once: this one waits for the next frame
+    executor.runReady();
     ASSERT_FALSE(output.pictures.empty());
     const auto& picture = output.pictures.back();
     EXPECT_EQ(std::tie(picture.width, picture.height), std::make_tuple(1920, 1080))
@@ -135,7 +135,7 @@ TEST_F(DeviceTest, FedPicturesReachTheAppsAtTheirSizeAndIdleResumesAfterHalfASec
     EXPECT_FALSE(small.held()) << "the frame is let go once sent";
     ASSERT_EQ(sink.acks.size(), 1u);
     EXPECT_EQ(sink.acks[0].sequence, 7u);
-    EXPECT_EQ(sink.acks[0].time, std::uint64_t(executor.clock().now() - 17'000'000));
+    EXPECT_EQ(sink.acks[0].time, std::uint64_t(executor.clock().now()));
     EXPECT_EQ(sink.requests.size(), 2u) << "a current answer asks again at once";
     EXPECT_THAT(lines, Contains("Tovi Camera input: first frame, 1280 \u00d7 720, pixel format BGRA"));
 
@@ -168,7 +168,7 @@ TEST_F(DeviceTest, AFeederFasterThanTheFrameRateReachesTheAppsWithTheNewestPictu
     }
     const std::vector<FakeOutput::Picture> sent(output.pictures.begin() + std::ptrdiff_t(idle),
                                                 output.pictures.end());
-    EXPECT_EQ(sent.size(), 30u) << "a second's worth at 1/30 s";
+    EXPECT_EQ(sent.size(), 31u) << "the first, and one for each 1/30 s after it";
     for (std::size_t i = 1; i < sent.size(); ++i) {
         EXPECT_GT(pictureOf(sent[i].middle), pictureOf(sent[i - 1].middle))
             << "the newest picture each time, never one again";
@@ -177,22 +177,36 @@ TEST_F(DeviceTest, AFeederFasterThanTheFrameRateReachesTheAppsWithTheNewestPictu
     EXPECT_TRUE(frames.back()->held()) << "the last waits for its frame";
     advance(milliseconds(34));
     EXPECT_EQ(pictureOf(output.pictures.back().middle), 250u);
-    EXPECT_EQ(output.pictures.size(), idle + 31);
+    EXPECT_EQ(output.pictures.size(), idle + 32);
     EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const auto& f) { return f->held(); }))
         << "the pictures that waited in vain went back without being copied";
 
-    // The feed goes quiet: the idle picture comes half a second later, and the next fed picture waits for
-    // the frame after it.
+    // The feed goes quiet: the idle picture comes half a second later, and a picture fed again goes at once.
     advance(milliseconds(520));
     ASSERT_EQ(output.pictures.back().first, idleWord);
-    SolidFrame late(16, 9, fedWord);
-    sink.answer(sink.requests.size() - 1, late.answer(251));
+    SolidFrame again(16, 9, fedWord);
+    sink.answer(sink.requests.size() - 1, again.answer(251));
     executor.runReady();
-    EXPECT_EQ(output.pictures.back().first, idleWord);
-    EXPECT_TRUE(late.held());
-    advance(milliseconds(34));
     EXPECT_THAT(output.pictures.back().first, NearWord(fedWord));
-    EXPECT_FALSE(late.held());
+    EXPECT_FALSE(again.held());
+}
+
+TEST_F(DeviceTest, AFeedAtTheFrameRateIsNotHeldBackByALatePicture) {
+    device.startStreaming();
+    feedFrom(helper);
+    // 30 pictures a second, the fourth 20 ms late: each goes as it comes.
+    std::vector<std::unique_ptr<SolidFrame>> frames;
+    for (std::uint32_t i = 1; i <= 12; ++i) {
+        const std::chrono::nanoseconds late = milliseconds(i == 4 ? 20 : 0);
+        executor.advance(late);
+        frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i)));
+        const std::size_t before = output.pictures.size();
+        sink.answer(sink.requests.size() - 1, frames.back()->answer(i));
+        executor.runReady();
+        ASSERT_EQ(output.pictures.size(), before + 1) << "picture " << i << " waited";
+        EXPECT_EQ(pictureOf(output.pictures.back().middle), i);
+        executor.advance(std::chrono::nanoseconds(CameraDevice::frameNanos) - late);
+    }
 }
 
 TEST_F(DeviceTest, ThePumpStartsWithTheLaterOfStartAndAdmissionAndReplacesLostRequests) {
