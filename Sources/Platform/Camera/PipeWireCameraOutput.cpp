@@ -465,6 +465,12 @@ struct PipeWireCameraOutput::Engine {
             negotiated->height != height || !linksAgree()) {
             return false;
         }
+        // A picture the graph has not taken yet is older than this one: it goes, so that the apps never
+        // fall a picture behind.
+        pw_time time{};
+        if (pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.queued_buffers > 0) {
+            pw_stream_flush(stream, false);
+        }
         pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
         if (!buffer) {
             return false;
