@@ -117,6 +117,9 @@ bluetooth::AttResult Peripheral::write(const std::vector<bluetooth::WriteRequest
     if (requests.empty()) {
         return bluetooth::AttResult::success;
     }
+    if (output_.waiting() >= inboxBacklog) {
+        return bluetooth::AttResult::busy;
+    }
     bool allInbox = true;
     for (const auto& request : requests) {
         if (sameUuid(request.characteristic, inboxId)) {

@@ -4,6 +4,7 @@
 #include "ToviNearby/Output.hpp"
 #include "ToviNearby/Protocol.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,9 +19,15 @@ namespace tovi::nearby {
 // publish again (a power cycle drops the service and the advertisement, and the next power-on brings them
 // back with an "advertising yes" no command asked for).
 //
+// While the replies not yet read by the main application reach inboxBacklog bytes, inbox writes are refused
+// as busy, so that the phone writes them again later, instead of being kept without bound; a write that was
+// taken always gets its "received" line.
+//
 // Used and called back on the main queue only.
 class Peripheral final {
 public:
+    static constexpr std::size_t inboxBacklog = 8 << 20;
+
     using Factory =
         std::function<std::unique_ptr<bluetooth::PeripheralManager>(bluetooth::PeripheralManager::Handlers)>;
 

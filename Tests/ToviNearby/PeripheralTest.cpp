@@ -158,3 +158,24 @@ TEST_F(PeripheralTest, AnEmptyArgumentAdvertisesAnEmptyToken) {
     EXPECT_TRUE(reply.value.empty());
     EXPECT_EQ(manager->handlers.read(tokenId, 1).result, AttResult::invalidOffset);
 }
+
+// While the main application leaves its replies unread, inbox writes are refused for now instead of piling
+// up; a write that is taken is always reported.
+TEST_F(PeripheralTest, InboxWritesAreRefusedForNowWhileUnreadRepliesPileUp) {
+    peripheral.advertise("01");
+    const struct {
+        std::size_t waiting;
+        AttResult result;
+        std::vector<std::string> said;
+    } cases[] = {
+        {0, AttResult::success, {"received " + central + " aGk="}},
+        {Peripheral::inboxBacklog - 1, AttResult::success, {"received " + central + " aGk="}},
+        {Peripheral::inboxBacklog, AttResult::busy, {}},
+        {std::size_t{64} << 20, AttResult::busy, {}},
+    };
+    for (const auto& c : cases) {
+        lines.waiting = c.waiting;
+        EXPECT_EQ(manager->handlers.write({{inboxId, central, {'h', 'i'}}}), c.result) << c.waiting;
+        EXPECT_EQ(lines.takeSaid(), c.said) << c.waiting;
+    }
+}

@@ -208,6 +208,38 @@ TEST_F(NearbyProgram, ARefusedServiceIsSaidAndRegisteredAgainByTheNextAdvertise)
     EXPECT_EQ(bluez->waitFor("read")["value"], "02");
 }
 
+// A phone that floods the inbox while the main application reads nothing: past the backlog its writes are
+// refused for now, to be written again, and every write that was taken has its line, in order.
+TEST_F(NearbyProgram, AnInboxFloodWithOutputUnreadIsRefusedForNowAndLosesNoWriteTaken) {
+    startBluez();
+    startProgram();
+    say("advertise 01");
+    EXPECT_EQ(reply(), "advertising yes");
+    constexpr int count = 16'000; // about 11.5 MB of lines, were they all taken
+    bluez->command({{"op", "flood"}, {"device", phonePath}, {"count", count}, {"size", 512}});
+    const auto flood = bluez->waitFor("flood", std::chrono::seconds(120));
+    const int taken = flood["ok"];
+    EXPECT_GT(taken, 0);
+    EXPECT_LT(taken, count);
+    EXPECT_EQ(flood["refused"], nlohmann::json({{"org.bluez.Error.InProgress", count - taken}}));
+
+    std::int64_t last = -1;
+    for (int i = 0; i < taken; ++i) {
+        const std::string line = reply();
+        const std::string start = "received " + phone + " ";
+        ASSERT_EQ(line.rfind(start, 0), 0u) << line;
+        const auto value = nearby::fromBase64(line.substr(start.size()));
+        ASSERT_TRUE(value && value->size() == 512) << line;
+        const std::int64_t number = (*value)[0] << 24 | (*value)[1] << 16 | (*value)[2] << 8 | (*value)[3];
+        EXPECT_GT(number, last);
+        last = number;
+    }
+    // Drained: the phone's next write is taken.
+    bluez->command({{"op", "write"}, {"device", phonePath}, {"value", "6869"}});
+    EXPECT_EQ(bluez->waitFor("write-answer")["ok"], true);
+    EXPECT_EQ(reply(), "received " + phone + " aGk=");
+}
+
 TEST_F(NearbyProgram, ScanningReportsServiceDataAsBluezAddsAndUpdatesDevices) {
     startBluez();
     startProgram();

@@ -145,6 +145,7 @@ void BluezPeripheral::exportService(const GattServiceSpec& service) {
                     case AttResult::invalidOffset:
                         throw sdbus::Error("org.bluez.Error.InvalidOffset", "Invalid offset");
                     case AttResult::attributeNotFound:
+                    case AttResult::busy:
                         break;
                     }
                     throw sdbus::Error("org.bluez.Error.NotPermitted", "Attribute not found");
@@ -155,9 +156,16 @@ void BluezPeripheral::exportService(const GattServiceSpec& service) {
             .implementedAs(
                 [this, uuid = characteristic.uuid](const std::vector<std::uint8_t>& value,
                                                    const std::map<std::string, sdbus::Variant>& options) {
-                    if (handlers_.write({{uuid, centralOf(options), value}}) != AttResult::success) {
-                        throw sdbus::Error("org.bluez.Error.NotPermitted", "Attribute not found");
+                    switch (handlers_.write({{uuid, centralOf(options), value}})) {
+                    case AttResult::success:
+                        return;
+                    case AttResult::busy:
+                        throw sdbus::Error("org.bluez.Error.InProgress", "Busy: write again later");
+                    case AttResult::invalidOffset:
+                    case AttResult::attributeNotFound:
+                        break;
                     }
+                    throw sdbus::Error("org.bluez.Error.NotPermitted", "Attribute not found");
                 });
         object->finishRegistration();
         objects_.push_back(std::move(object));

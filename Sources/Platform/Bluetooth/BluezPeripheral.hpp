@@ -20,8 +20,8 @@ namespace tovi::bluetooth {
 //
 // BlueZ delivers each ATT write as one WriteValue, so a write reaches the handler as a list of one. An
 // outside application can't answer with ATT's own "attribute not found": BlueZ sends what
-// org.bluez.Error.NotPermitted stands for instead, and org.bluez.Error.InvalidOffset for an offset past the
-// end.
+// org.bluez.Error.NotPermitted stands for instead, org.bluez.Error.InvalidOffset for an offset past the end,
+// and org.bluez.Error.InProgress for a write refused for now.
 //
 // Made, used and destroyed on the main queue.
 class BluezPeripheral final : public PeripheralManager {

@@ -21,8 +21,9 @@ struct GattServiceSpec {
     std::vector<GattCharacteristicSpec> characteristics; // in this order
 };
 
-// The answer to a read or write of one of our characteristics, in ATT's terms.
-enum class AttResult { success, invalidOffset, attributeNotFound };
+// The answer to a read or write of one of our characteristics, in ATT's terms; `busy` refuses a write for
+// now, one that the central may make again later.
+enum class AttResult { success, invalidOffset, attributeNotFound, busy };
 
 struct ReadReply {
     AttResult result = AttResult::attributeNotFound;

@@ -29,6 +29,9 @@ Commands ("op"):
   write       device, value (hex), characteristic (UUID, default the inbox): WriteValue on the application's
               characteristic
   writes-batch  device, items: [[UUID, hex], ...]: one WriteValue per item, back to back
+  flood       device, count, size: count WriteValue calls on the inbox, back to back, of size bytes each
+              beginning with the call's number (4 bytes, big-endian); one "flood" event once all are
+              answered: ok (how many were taken), refused ({error name: how many})
   profile-connect  path, mode: "ok" (default), "fail" or "hang" for later Device1.ConnectProfile calls
   gateway     features (AT+BRSF answer), fail_at / silent_at / close_at (an AT command): the audio
               gateway's script for later hands-free links; every other command is answered as a phone does
@@ -555,6 +558,26 @@ class Bluez:
                                     lambda: emit(event="write-answer", ok=True),
                                     lambda error: emit(event="write-answer", ok=False,
                                                        name=error.get_dbus_name()))
+        elif op == "flood":
+            sender, path = self.characteristic(INBOX)
+            options = {"device": dbus.ObjectPath(c["device"]), "offset": dbus.UInt16(0),
+                       "type": dbus.String("request")}
+            tally = {"ok": 0, "refused": {}, "left": c["count"]}
+
+            def answered(name=None):
+                if name is None:
+                    tally["ok"] += 1
+                else:
+                    tally["refused"][name] = tally["refused"].get(name, 0) + 1
+                tally["left"] -= 1
+                if tally["left"] == 0:
+                    emit(event="flood", ok=tally["ok"], refused=tally["refused"])
+
+            for index in range(c["count"]):
+                value = index.to_bytes(4, "big") + b"\x5a" * (c["size"] - 4)
+                self.bus.call_async(sender, path, CHARACTERISTIC, "WriteValue", "aya{sv}",
+                                    (dbus.ByteArray(value), options), lambda: answered(),
+                                    lambda error: answered(error.get_dbus_name()))
         elif op == "profile-connect":
             self.profile_modes[c["path"]] = c.get("mode", "ok")
         elif op == "gateway":
