@@ -53,7 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t answeredAdds = 0;
     process::LineSplitter splitter(inputLineLimit);
     for (const auto& line : splitter.feed(std::as_bytes(std::span(data + 1, size - 1)))) {
-        nearby.run(line.text);
+        if (line.cut) {
+            nearby.runLong(line.text);
+        } else {
+            nearby.run(line.text);
+        }
         executor.runReady();
         // Every write a send started succeeds or fails by turns, and the peer comes and goes.
         if (centralManager) {

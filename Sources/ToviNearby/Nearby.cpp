@@ -28,6 +28,11 @@ std::string_view word(AdapterState state) {
     return "unknown";
 }
 
+// An id as a reply may echo it: as it came when it is text, else left out.
+std::string echoable(std::string_view id) {
+    return process::isText(id) ? std::string(id) : std::string();
+}
+
 std::optional<std::string> utf8Text(std::string_view word) {
     auto bytes = fromBase64(word);
     if (!bytes) {
@@ -58,10 +63,36 @@ void Nearby::run(std::string_view line) {
     replies_.run([&] { carryOut(line); });
 }
 
+void Nearby::runLong(std::string_view start) {
+    replies_.run([&] { refuseLong(start); });
+}
+
+void Nearby::refuseLong(std::string_view start) {
+    // The line goes on past its start: its last word there may be cut short.
+    auto all = words(start);
+    if (!start.empty() && start.back() != ' ' && !all.empty()) {
+        all.pop_back();
+    }
+    const std::string_view command = all.empty() ? std::string_view() : all[0];
+    const std::string id = all.size() > 1 ? echoable(all[1]) : std::string();
+    if (command == "send" && all.size() > 1) {
+        output_.say("sent " + id + " no");
+    } else if (command == "join" && all.size() > 1) {
+        output_.say("joined " + id + " no bad-request");
+    } else if (command == "advertise") {
+        output_.say("advertising no");
+    } else {
+        output_.note("Unknown command: " + process::readable(start, 64));
+    }
+}
+
 void Nearby::carryOut(std::string_view line) {
     const auto all = words(trimmed(line));
     const std::string_view command = all.empty() ? std::string_view() : all[0];
-    const std::string argument = all.size() > 1 ? std::string(all[1]) : std::string();
+    const std::string_view argument = all.size() > 1 ? all[1] : std::string_view();
+    // The id of a "send" or "join", as its reply may echo it.
+    const bool idIsText = process::isText(argument);
+    const std::string id = echoable(argument);
 
     if (command == "probe") {
         probe();
@@ -72,24 +103,24 @@ void Nearby::carryOut(std::string_view line) {
     } else if (command == "scan") {
         central_.scan(argument == "on");
     } else if (command == "send") {
-        auto bytes = all.size() == 4 ? fromBase64(all[3]) : std::nullopt;
+        auto bytes = all.size() == 4 && idIsText ? fromBase64(all[3]) : std::nullopt;
         if (!bytes) {
-            output_.say("sent " + argument + " no");
+            output_.say("sent " + id + " no");
             return;
         }
-        central_.send(argument, std::string(all[2]), std::move(*bytes));
+        central_.send(id, std::string(all[2]), std::move(*bytes));
     } else if (command == "join") {
         auto name = all.size() == 4 ? utf8Text(all[2]) : std::nullopt;
         auto password = all.size() == 4 ? utf8Text(all[3]) : std::nullopt;
-        if (!name || !password) {
-            output_.say("joined " + argument + " no bad-request");
+        if (!name || !password || !idIsText) {
+            output_.say("joined " + id + " no bad-request");
             return;
         }
-        wifi_.join(argument, *name, *password);
+        wifi_.join(id, *name, *password);
     } else if (command == "leave") {
         wifi_.leave();
     } else {
-        output_.note("Unknown command: " + std::string(command));
+        output_.note("Unknown command: " + process::readable(command));
     }
 }
 

@@ -21,7 +21,9 @@ namespace tovi::nearby {
 inline constexpr std::size_t inputLineLimit = 1 << 20;
 
 // ToviNearby's commands: one input line at a time, trimmed, cut into words and handed to the part that
-// carries it out; "probe" is answered here. Replies keep the order of their lines (ReplyOrder).
+// carries it out; "probe" is answered here. Replies keep the order of their lines (ReplyOrder). An id that
+// a reply would echo is echoed only when it is text (UTF-8 without NUL): a "send" or "join" whose id isn't
+// is refused with the id left out; notes show what isn't text as U+FFFD.
 //
 // The probe line comes at once, or at most a second later: when the central's state isn't known yet, it
 // is read a second later, and the look for a Wi-Fi interface (which asks the Wi-Fi service) is waited for
@@ -39,11 +41,16 @@ public:
            WifiLookup lookForWifi, ReplyOrder& replies);
 
     void run(std::string_view line);
+    // A line longer than inputLineLimit, of which only its start was kept: "send" and "join" are refused as
+    // their bad arguments are, when the start holds their id, "advertise" likewise; anything else is noted as
+    // an unknown command, with the line's first 64 bytes.
+    void runLong(std::string_view start);
 
 private:
     struct Probe;
 
     void carryOut(std::string_view line);
+    void refuseLong(std::string_view start);
     void probe();
     void wifiLooked(bool present);
     void finish(Probe& probe, bool late);

@@ -1,5 +1,7 @@
 #include "ToviNearby/WifiJoin.hpp"
 
+#include "Platform/Process/Utf8Text.hpp"
+
 namespace tovi::nearby {
 
 WifiJoin::WifiJoin(Lane joining, Lane leaving, Output output)
@@ -25,7 +27,7 @@ void WifiJoin::noteRefusal(const wifi::WifiError& error, const std::string& pass
     for (std::size_t at; !password.empty() && (at = text.find(password)) != std::string::npos;) {
         text.replace(at, password.size(), "***");
     }
-    output_.note("Join: " + text);
+    output_.note("Join: " + process::readable(text, noteQuoteLimit));
 }
 
 void WifiJoin::joinNow(const std::string& id, const std::string& name, const std::string& password,

@@ -78,7 +78,9 @@ int main() {
                                         latch.end(0);
                                     }
                                     for (const auto& line : splitter.feed(bytes)) {
-                                        if (!line.cut) {
+                                        if (line.cut) {
+                                            nearby.runLong(line.text);
+                                        } else {
                                             nearby.run(line.text);
                                         }
                                     }

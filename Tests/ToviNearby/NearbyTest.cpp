@@ -85,6 +85,13 @@ TEST_F(NearbyTest, RefusesBadLinesWithTheirOwnFailureWordsAndNothingElse) {
         {"join 9 /w== cGFzcw==", {"joined 9 no bad-request"}, {}},  // name not UTF-8
         {"advertise xyz", {"advertising no"}, {}},
         {"advertise abc", {"advertising no"}, {}},
+        {"advertise \xff\xff", {"advertising no"}, {}},
+        // What isn't text is never echoed: an id that isn't is left out of the refusal.
+        {"send \xff\xfe 00000000-0000-4000-8000-AC37430B112F aGk=", {"sent  no"}, {}},
+        {std::string("send a\0b 00000000-0000-4000-8000-AC37430B112F aGk=", 51), {"sent  no"}, {}},
+        {std::string("join a\0b SG9tZQ== cGFzcw==", 26), {"joined  no bad-request"}, {}},
+        {"\xffprobe \xc3", {}, {"Unknown command: \uFFFDprobe"}},
+        {std::string("pro\0be", 6), {}, {"Unknown command: pro\uFFFDbe"}},
     };
     for (const auto& c : cases) {
         run(c.line);
@@ -206,4 +213,36 @@ TEST_F(NearbyTest, AProbeWaitsASecondAtMostForTheWifiLookAndLaterLinesRepliesWai
     EXPECT_EQ(looksAsked, 2);
     executor.advance(1s);
     EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{probeLine + "yes"});
+}
+
+// A line over the limit arrives as its start: refused as its command refuses a bad argument, when the start
+// holds the command and its id, and else noted with its first 64 bytes, never left unanswered.
+TEST_F(NearbyTest, ALineOverTheLimitIsAnsweredFromItsStart) {
+    const std::string tail(4000, 'x');
+    const struct {
+        std::string start;
+        std::vector<std::string> said;
+        std::vector<std::string> noted;
+    } cases[] = {
+        {"send s1 " + tail, {"sent s1 no"}, {}},
+        {"send  s1  00000000-0000-4000-8000-AC37430B112F " + tail, {"sent s1 no"}, {}},
+        {"send \xff " + tail, {"sent  no"}, {}},
+        {"join j1 " + tail, {"joined j1 no bad-request"}, {}},
+        {"advertise " + tail, {"advertising no"}, {}},
+        // The id may go on past the start: it can't be echoed.
+        {"send " + tail, {}, {"Unknown command: send " + tail.substr(0, 59) + "\u2026"}},
+        {"probe " + tail, {}, {"Unknown command: probe " + tail.substr(0, 58) + "\u2026"}},
+        {"sendx" + tail, {}, {"Unknown command: sendx" + tail.substr(0, 59) + "\u2026"}},
+        {"\xff\xfe" + tail, {}, {"Unknown command: \uFFFD\uFFFD" + tail.substr(0, 62) + "\u2026"}},
+    };
+    for (const auto& c : cases) {
+        nearby.runLong(c.start);
+        executor.runReady();
+        EXPECT_EQ(lines.takeSaid(), c.said) << c.start.substr(0, 20);
+        EXPECT_EQ(std::exchange(lines.noted, {}), c.noted) << c.start.substr(0, 20);
+    }
+    EXPECT_EQ(centralManager, nullptr);
+    EXPECT_EQ(peripheralManager, nullptr);
+    executor.runUntilIdle();
+    EXPECT_TRUE(wifi->calls.empty());
 }

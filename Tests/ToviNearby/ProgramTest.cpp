@@ -103,16 +103,22 @@ TEST_F(NearbyProgram, WithoutBluezTheFirstProbeSaysMissing) {
     EXPECT_EQ(reply(), "allowed bluetooth yes");
 }
 
-// Input is held to a line's limit: a longer line is skipped up to its line feed and never run, one of the
-// limit's length runs.
-TEST_F(NearbyProgram, ALineOverTheLimitIsSkippedAndTheNextRuns) {
+// Input is held to a line's limit: a longer line is answered from its start, never held whole nor left
+// unanswered, and one of the limit's length runs.
+TEST_F(NearbyProgram, ALineOverTheLimitIsAnsweredFromItsStart) {
     startProgram();
     const std::string atLimit(nearby::inputLineLimit - 5, 'y');
+    const std::string over(2 * nearby::inputLineLimit, 'x');
     say("send " + atLimit);
-    say("send " + std::string(nearby::inputLineLimit, 'x'));
+    say("send s1 " + over);
+    say("join j1 " + over);
+    say("probe " + over);
     say("send a");
     EXPECT_EQ(reply(), "sent " + atLimit + " no");
+    EXPECT_EQ(reply(), "sent s1 no");
+    EXPECT_EQ(reply(), "joined j1 no bad-request");
     EXPECT_EQ(reply(), "sent a no");
+    EXPECT_EQ(note(), "Unknown command: probe " + over.substr(0, 58) + "\u2026");
 }
 
 TEST_F(NearbyProgram, AdvertisesTheServiceReportsInboxWritesAndAnswersTokenReads) {
