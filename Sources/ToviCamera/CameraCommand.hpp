@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Platform/CameraClient/BrokerCameraSystem.hpp"
+
+#include <cstdint>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -21,8 +24,11 @@ struct CameraCommand {
     static constexpr std::string_view feedUsage = "usage: feed <width> <height>";
     static constexpr std::string_view feedH264Usage =
         "usage: feed-h264 <width> <height> <rotation: 0, 90, 180 or 270>";
-    // Larger pictures fit no picture file, and their bytes would not fit a pool of ours.
+    // Larger pictures fit no picture file; pictures of more pixels fit no frame pool the extension takes.
     static constexpr int maxSide = 16'384;
+    static constexpr std::int64_t maxPixels = cameraclient::BrokerCameraSystem::maxPixels;
+    // Said after the usage line of a feed whose size is too large.
+    static const std::string& sizeLimit();
 
     Kind kind = Kind::status;
     int width = 0;        // feed, feed-h264

@@ -60,6 +60,11 @@ TEST_F(CameraProgram, AUsageErrorEndsWithItsLineAndStatusTwo) {
         {{"feed", "640", "480", "720"}, "usage: feed <width> <height>"},
         {{"feed-h264", "1280", "720", "45"},
          "usage: feed-h264 <width> <height> <rotation: 0, 90, 180 or 270>"},
+        // Three pictures of this size would not fit a frame pool the extension takes: refused at once,
+        // instead of a feed that feeds nothing.
+        {{"feed-h264", "8192", "8192", "0"},
+         "usage: feed-h264 <width> <height> <rotation: 0, 90, 180 or 270> "
+         "(at most 16384 on a side and 44739242 pixels in all)"},
     };
     for (const auto& [arguments, line] : cases) {
         const auto result = run(arguments);

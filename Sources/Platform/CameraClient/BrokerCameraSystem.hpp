@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/CameraBroker/BrokerProtocol.hpp"
 #include "Platform/CameraClient/CameraSystem.hpp"
 
 #include <chrono>
@@ -24,6 +25,9 @@ public:
     static constexpr ObjectId firstStreamId = 2;
     // Pictures of a pool: one in the queue, one the extension may still read, one being written.
     static constexpr int poolFrames = 3;
+    // The most pixels a picture may have: the extension takes no pool larger than maxPoolBytes.
+    static constexpr std::int64_t maxPixels =
+        static_cast<std::int64_t>(camera::broker::maxPoolBytes / (std::uint64_t{poolFrames} * 4));
 
     // The socket of the extension of this user: $XDG_RUNTIME_DIR/tovi-camera/camera.sock (absent without a
     // runtime directory).
