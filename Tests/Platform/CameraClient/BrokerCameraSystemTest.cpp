@@ -1,21 +1,18 @@
 #include "Platform/CameraClient/BrokerCameraSystem.hpp"
 
 #include "Platform/CameraBroker/BrokerProtocol.hpp"
-#include "Platform/CameraBroker/BrokerSocket.hpp"
-#include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
+#include "ScriptedBroker.hpp"
 #include "TemporaryDirectory.hpp"
 
-#include <condition_variable>
 #include <cstring>
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 
 using namespace tovi::cameraclient;
+using tovi::testing::ScriptedBroker;
 namespace broker = tovi::camera::broker;
 
 namespace {
@@ -42,146 +39,6 @@ bool eventually(Condition done) {
     }
     return done();
 }
-
-// The extension's side of the socket, scripted: it describes the camera, admits or refuses the feeder,
-// reads every fed picture's first pixel out of the pool it was handed, answers each put with Taken and
-// Released (unless told to hold them, or to hold even Taken until `take()`), and can push use texts, send
-// garbage or hang up.
-class ScriptedBroker {
-public:
-    explicit ScriptedBroker(const std::filesystem::path& path) {
-        listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_, 4), 0);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedBroker() {
-        ::shutdown(listener_, SHUT_RDWR);
-        hangUp();
-        thread_.join();
-        ::close(listener_);
-    }
-
-    void send(const broker::Message& message) {
-        const std::lock_guard guard(lock_);
-        broker::sendPacket(client_, broker::encode(message));
-    }
-    void sendRaw(const std::vector<std::byte>& bytes) {
-        const std::lock_guard guard(lock_);
-        broker::sendPacket(client_, bytes);
-    }
-    // Answers Taken for every picture held back by `holdTaken`.
-    void take() {
-        const std::lock_guard guard(lock_);
-        for (const auto sequence : untaken_) {
-            broker::sendPacket(client_, broker::encode(broker::Taken{sequence}));
-        }
-        untaken_.clear();
-    }
-    void hangUp() {
-        const std::lock_guard guard(lock_);
-        if (client_ >= 0) {
-            ::shutdown(client_, SHUT_RDWR);
-        }
-    }
-    // Waits (bounded) until `count` pictures have been fed.
-    std::vector<std::uint32_t> fedPictures(std::size_t count) {
-        std::unique_lock held(lock_);
-        changed_.wait_for(held, std::chrono::seconds(10), [&] { return fed.size() >= count; });
-        return fed;
-    }
-    std::vector<std::string> heard() {
-        const std::lock_guard guard(lock_);
-        return heard_;
-    }
-
-    bool admit = true;
-    bool holdFrames = false;
-    bool holdTaken = false;
-    int connections = 0;
-    std::vector<std::uint32_t> fed;
-
-private:
-    void serve() {
-        for (;;) {
-            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                return;
-            }
-            {
-                const std::lock_guard guard(lock_);
-                client_ = client;
-                ++connections;
-            }
-            std::unique_ptr<broker::MappedPool> pool;
-            for (;;) {
-                auto received = broker::receivePacket(client, broker::maxMessageBytes);
-                if (received.kind != broker::Received::Kind::packet) {
-                    break;
-                }
-                const broker::Message message = broker::decode(received.bytes);
-                std::vector<broker::Message> answers;
-                {
-                    const std::lock_guard guard(lock_);
-                    heard_.push_back(std::to_string(message.index()));
-                }
-                if (std::holds_alternative<broker::Describe>(message)) {
-                    answers.push_back(
-                        broker::Description{"Tovi Camera",
-                                            "6A4E9B1C",
-                                            {{"Tovi Camera", 1, "source"}, {"Tovi Camera Input", 0, "sink"}},
-                                            42,
-                                            "idle"});
-                } else if (const auto* shape = std::get_if<broker::SetPool>(&message)) {
-                    pool = std::make_unique<broker::MappedPool>(std::move(received.descriptor), *shape);
-                } else if (std::holds_alternative<broker::StartSink>(message)) {
-                    if (admit) {
-                        answers.push_back(broker::Started{});
-                    } else {
-                        answers.push_back(broker::StartRefused{EPERM, "not confirmed"});
-                    }
-                } else if (const auto* frame = std::get_if<broker::PutFrame>(&message)) {
-                    const auto bytes = pool->frame(*frame);
-                    {
-                        const std::lock_guard guard(lock_);
-                        fed.push_back(std::to_integer<std::uint32_t>(bytes[0]) |
-                                      std::to_integer<std::uint32_t>(bytes[1]) << 8 |
-                                      std::to_integer<std::uint32_t>(bytes[2]) << 16);
-                        // Held back before the picture counts as fed, so a take() after fedPictures()
-                        // answers it.
-                        if (holdTaken) {
-                            untaken_.push_back(frame->sequence);
-                        }
-                    }
-                    changed_.notify_all();
-                    if (!holdTaken) {
-                        answers.push_back(broker::Taken{frame->sequence});
-                    }
-                    if (!holdFrames) {
-                        answers.push_back(broker::Released{frame->sequence});
-                    }
-                }
-                for (const auto& answer : answers) {
-                    send(answer);
-                }
-            }
-            const std::lock_guard guard(lock_);
-            ::close(client_);
-            client_ = -1;
-        }
-    }
-
-    int listener_ = -1;
-    int client_ = -1;
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> heard_;
-    std::vector<std::uint64_t> untaken_;
-    std::thread thread_;
-};
 
 class BrokerClient : public ::testing::Test {
 protected:
