@@ -1,18 +1,13 @@
 #include "ToviCamera/CameraFeed.hpp"
 
-#include "Platform/Process/Descriptor.hpp"
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace tovi::camera {
 
 using cameraclient::ObjectId;
 
 namespace {
-
-const std::string times = " \u00D7 ";
 
 std::string orQuestionMark(const std::optional<std::string>& text) {
     return text ? *text : "?";
@@ -93,6 +88,16 @@ bool CameraFeed::connect(bool quiet) {
     return true;
 }
 
+void CameraFeed::stayConnected(std::uint64_t now) {
+    if (lostConnection()) {
+        // The extension went away (restarted, replaced): this connection feeds nobody any more.
+        stop();
+    }
+    if (!connected_ && sinkLooks_.take(now)) {
+        connect(true);
+    }
+}
+
 bool CameraFeed::start(ObjectId device, ObjectId sink, bool quiet) {
     std::shared_ptr<cameraclient::SinkQueue> queue;
     const std::weak_ptr<Counters> counters = counters_;
@@ -120,6 +125,7 @@ bool CameraFeed::start(ObjectId device, ObjectId sink, bool quiet) {
         }
         return false;
     }
+    started_ = true;
     say_(FeedReport::started(width_, height_));
     return true;
 }
@@ -192,36 +198,64 @@ FeedReport CameraFeed::report() const {
     return counters_->report;
 }
 
-int CameraFeed::run(int descriptor) {
-    if (!connect(false)) {
-        return 1;
-    }
-    std::vector<std::uint8_t> picture;
-    try {
-        picture.resize(static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4);
-    } catch (const std::bad_alloc&) {
-        say_("Tovi Camera feed: no memory for pictures of " + std::to_string(width_) + times +
-             std::to_string(height_));
-        stop();
-        return 1;
-    }
-    for (;;) {
-        std::size_t filled = 0;
-        while (filled < picture.size()) {
-            const ssize_t got =
-                process::readSome(descriptor, std::as_writable_bytes(std::span(picture).subspan(filled)));
-            if (got > 0) {
-                filled += static_cast<std::size_t>(got);
-                continue;
-            }
-            if (got < 0) {
-                say_(std::string("Tovi Camera feed: can't read the input (") + std::strerror(errno) + ")");
-            }
-            stop();
-            return 0;
+bool CameraFeed::begin() {
+    sinkLooks_.take(now_());
+    return connect(false);
+}
+
+bool CameraFeed::next(FeedInput& input) {
+    const std::size_t pictureBytes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_) * 4;
+    // The picture is read straight into a frame of the pool: the read is its one copy.
+    prepare();
+    std::shared_ptr<cameraclient::Frame> frame = pool_ ? pool_->take() : nullptr;
+    FeedInput::Read got;
+    if (frame && frame->pixels.rowBytes == std::ptrdiff_t{width_} * 4) {
+        got = input.fill(std::as_writable_bytes(std::span(frame->pixels.pixels, pictureBytes)));
+    } else {
+        // No frame is free (the extension still holds them all) or there is no pool: the picture cannot go
+        // in, and its bytes are only read through.
+        frame.reset();
+        if (skipped_.empty()) {
+            skipped_.resize(std::min(pictureBytes, inputPipeBytes));
         }
-        count(enqueue(picture));
+        got.outcome = FeedInput::Outcome::read;
+        for (std::size_t left = pictureBytes; left > 0 && got.outcome == FeedInput::Outcome::read;) {
+            got = input.fill(std::span(skipped_).first(std::min(left, skipped_.size())));
+            left -= got.bytes;
+        }
     }
+    if (got.outcome == FeedInput::Outcome::failed) {
+        say_(std::string("Tovi Camera feed: can't read the input (") + std::strerror(got.error) + ")");
+    }
+    if (got.outcome != FeedInput::Outcome::read) {
+        return false;
+    }
+    stayConnected(now_());
+    count(frame && enqueue(std::move(frame)));
+    return true;
+}
+
+void CameraFeed::end() {
+    stop();
+    std::vector<std::string> lines;
+    {
+        const std::lock_guard guard(counters_->lock);
+        lines = counters_->report.didEnd();
+    }
+    for (const std::string& line : lines) {
+        say_(line);
+    }
+}
+
+int CameraFeed::run(FeedInput& input) {
+    if (!begin()) {
+        return 1;
+    }
+    input.widenPipe(inputPipeBytes);
+    while (next(input)) {
+    }
+    end();
+    return 0;
 }
 
 } // namespace tovi::camera

@@ -1,12 +1,10 @@
 #include "ToviCamera/CameraH264Feed.hpp"
 
-#include "Platform/Process/Descriptor.hpp"
 #include "ToviVideo/HelperLine.hpp"
 #include "ToviVideo/PreviewFile.hpp"
 #include "ToviVideo/RecordReader.hpp"
 
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 namespace tovi::camera {
@@ -30,20 +28,8 @@ void CameraH264Feed::writeLine(std::string_view line) {
     }
 }
 
-void CameraH264Feed::lookForSink() {
-    const auto device = CameraFeed::device(feed_.system(), CameraFeed::deviceName);
-    if (!device) {
-        return;
-    }
-    const auto sink = CameraFeed::stream(feed_.system(), CameraStreamRole::sink, *device, say_);
-    if (sink && feed_.start(*device, *sink, true)) {
-        feed_.setConnected(CameraFeed::Connection{*device, *sink});
-    }
-}
-
 void CameraH264Feed::begin() {
-    sinkLooks_.take(now_());
-    lookForSink();
+    feed_.stayConnected(now_());
     if (!feed_.connected()) {
         say_("Tovi Camera feed: Tovi Camera's input isn't there yet; decoding, and looking for it every 2 s");
     }
@@ -82,11 +68,11 @@ bool CameraH264Feed::take(const video::HelperRecord& record) {
 int CameraH264Feed::finish() {
     decoder_.reset();
     preview_.reset();
-    feed_.stop();
+    feed_.end();
     return status_;
 }
 
-int CameraH264Feed::run(int descriptor) {
+int CameraH264Feed::run(FeedInput& input) {
     begin();
     if (outputGone_) {
         return finish();
@@ -94,16 +80,19 @@ int CameraH264Feed::run(int descriptor) {
     video::RecordReader reader;
     std::array<std::uint8_t, readBytes> buffer{};
     for (;;) {
-        const ssize_t got = process::readSome(descriptor, std::as_writable_bytes(std::span(buffer)));
-        if (got < 0) {
-            say_(std::string("Tovi Camera feed: can't read the input (") + std::strerror(errno) + ")");
+        const FeedInput::Read got = input.readSome(std::as_writable_bytes(std::span(buffer)));
+        if (got.outcome == FeedInput::Outcome::failed) {
+            say_(std::string("Tovi Camera feed: can't read the input (") + std::strerror(got.error) + ")");
         }
-        if (got <= 0) {
+        if (got.outcome == FeedInput::Outcome::stopped) {
+            return finish();
+        }
+        if (got.outcome != FeedInput::Outcome::read) {
             break;
         }
         std::vector<video::HelperRecord> records;
         try {
-            records = reader.feed(std::span(buffer).first(static_cast<std::size_t>(got)));
+            records = reader.feed(std::span(buffer).first(got.bytes));
         } catch (const video::RecordReader::TooLong& error) {
             const std::string text = "a record of " + std::to_string(error.length) +
                                      " bytes is no record: the input is out of step";
@@ -127,19 +116,12 @@ int CameraH264Feed::run(int descriptor) {
 void CameraH264Feed::took(const media::DecodedPicture& picture) {
     writeLine(video::HelperLine::decoded);
     const std::uint64_t now = now_();
-    if (feed_.lostConnection()) {
-        // The extension went away (restarted, replaced): this connection feeds nobody any more.
-        feed_.stop();
-    }
-    if (!feed_.connected() && sinkLooks_.take(now)) {
-        lookForSink();
-    }
-    const bool connected = feed_.connected().has_value();
-    if (!connected && !preview_) {
-        return;
-    }
-    const bool room = connected && feed_.hasRoom();
-    if (connected && !room) {
+    feed_.stayConnected(now);
+    const bool room = feed_.connected() && feed_.hasRoom();
+    // A picture that cannot go in is a dropped one, once there is a feed to count it in: also while the sink
+    // is looked for again, and when no frame is free or the fit fails below.
+    const bool counted = feed_.hasStarted();
+    if (!room && counted) {
         feed_.count(false);
     }
     const bool previewDue = preview_ && previewPace_.take(now);
@@ -148,12 +130,12 @@ void CameraH264Feed::took(const media::DecodedPicture& picture) {
     }
     feed_.prepare();
     cameraclient::FramePool* pool = feed_.pool();
-    if (!pool) {
-        return;
-    }
-    std::shared_ptr<cameraclient::Frame> frame = pool->take();
+    std::shared_ptr<cameraclient::Frame> frame = pool ? pool->take() : nullptr;
     if (!frame ||
         !fitter_.fit(picture, quarterTurns_, frame->pixels.pixels, width_, height_, frame->pixels.rowBytes)) {
+        if (room) {
+            feed_.count(false);
+        }
         return;
     }
     if (room) {

@@ -24,7 +24,8 @@ namespace tovi::camera {
 // and fits it into a picture of the camera size, feeds it into the camera's sink and, while the main
 // application asks for it, writes a preview of it into a three-slot picture file at most 15 times a second.
 // The sink need not be there: the feed decodes anyway and looks for it every 2 s, also after the extension
-// behind it has gone.
+// behind it has gone. Once the sink has been started, every decoded picture is counted, sent or dropped, so
+// the summary lines (the last one at the end) account for each.
 //
 // One thread does everything: reading, decoding, fitting, feeding, slot writes and line writes, so lines
 // come in the order of the input. Ends never happen inside a decoder call or a line write: a failed decoder
@@ -35,7 +36,6 @@ public:
     using Say = CameraFeed::Say;
     using Now = CameraFeed::Now;
 
-    static constexpr std::uint64_t sinkLookNanos = 2'000'000'000;
     static constexpr std::uint64_t previewNanos = 66'666'666;
 
     CameraH264Feed(int width, int height, int quarterTurns, cameraclient::CameraSystem& system,
@@ -44,15 +44,16 @@ public:
     CameraH264Feed(const CameraH264Feed&) = delete;
     CameraH264Feed& operator=(const CameraH264Feed&) = delete;
 
-    // The whole command over `descriptor`: answers 0 at the end of input or when the output is gone, 1 on an
-    // out-of-step input or a decoder failure. The sink is stopped before it answers.
-    int run(int descriptor);
+    // The whole command over `input`: answers 0 at the end of input, at its stop or when the output is gone,
+    // 1 on an out-of-step input or a decoder failure. The sink is stopped, and the last summary said, before
+    // it answers.
+    int run(FeedInput& input);
 
     // The steps of run(), for tests that hand records in directly.
     void begin();
     // Takes one record; false once the feed must end (see `status`).
     bool take(const video::HelperRecord& record);
-    // Stops the sink if connected and answers the status of the end.
+    // Stops the sink if connected, says the last summary and answers the status of the end.
     int finish();
 
     CameraFeed& feed() { return feed_; }
@@ -61,7 +62,6 @@ public:
 
 private:
     void took(const media::DecodedPicture& picture);
-    void lookForSink();
     void showPreview(std::span<const std::uint8_t> payload);
     void writePreview(const cameraclient::Frame& frame);
     void writeLine(std::string_view line);
@@ -76,7 +76,6 @@ private:
     media::H264Decompression& decompression_;
     video::PictureFitter fitter_;
     video::PictureFitter previewFitter_;
-    video::Pace sinkLooks_{sinkLookNanos};
     video::Pace previewPace_{previewNanos};
     std::unique_ptr<video::PictureSlots> preview_;
     std::int64_t previewSequence_ = 0;

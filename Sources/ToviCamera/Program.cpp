@@ -9,6 +9,7 @@
 #include "Platform/Process/InputReader.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/Start.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 #include "Platform/SystemExtensions/SessionExtensionManager.hpp"
 #include "ToviCamera/CameraCommand.hpp"
 #include "ToviCamera/CameraFeed.hpp"
@@ -16,10 +17,14 @@
 #include "ToviCamera/CameraProbe.hpp"
 #include "ToviCamera/CameraWatch.hpp"
 #include "ToviCamera/ExtensionInstaller.hpp"
+#include "ToviCamera/FeedInput.hpp"
 #include "ToviVideo/HelperLine.hpp"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -114,16 +119,48 @@ fs::path baseDirectory(const char* variable, const char* fallback) {
     latch.end(0);
 }
 
+// SIGTERM and SIGINT as a descriptor that turns readable when one comes, so that a feed sees them where it
+// waits for its input or its output and ends as at the end of its input, its sink stopped first. Called
+// before any thread starts, so that no thread takes them the default way. Without a signalfd they keep their
+// default action.
+process::UniqueFd stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    process::UniqueFd descriptor(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!descriptor) {
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+    return descriptor;
+}
+
+[[noreturn]] void feedRaw(const CameraCommand& command, process::EndLatch& latch) {
+    const process::UniqueFd stop = stopSignals();
+    FeedInput input(STDIN_FILENO, stop.get());
+    cameraclient::BrokerCameraSystem system(cameraclient::BrokerCameraSystem::userSocket());
+    CameraFeed feed(command.width, command.height, system, say, uptime);
+    latch.end(feed.run(input));
+}
+
 [[noreturn]] void feedH264(const CameraCommand& command, process::EndLatch& latch) {
+    const process::UniqueFd stop = stopSignals();
     process::ignoreSigpipe();
+    FeedInput input(STDIN_FILENO, stop.get());
     cameraclient::BrokerCameraSystem system(cameraclient::BrokerCameraSystem::userSocket());
     int status = 0;
     {
+        // A stop that comes while the main application does not read a line ends the feed as a closed
+        // output does.
         CameraH264Feed feed(
             command.width, command.height, command.quarterTurns, system, media::libavcodecDecompression(),
-            [](std::string_view line) { return process::LineWriter::standardOutput().write(line) == 0; }, say,
-            uptime);
-        status = feed.run(0);
+            [&input](std::string_view line) {
+                return input.waitForOutput(STDOUT_FILENO) &&
+                       process::LineWriter::standardOutput().write(line) == 0;
+            },
+            say, uptime);
+        status = feed.run(input);
     }
     latch.end(status);
 }
@@ -148,11 +185,8 @@ void runProgram(int argc, char** argv) {
         watch(latch);
     case CameraCommand::Kind::feedH264:
         feedH264(command, latch);
-    case CameraCommand::Kind::feed: {
-        cameraclient::BrokerCameraSystem system(cameraclient::BrokerCameraSystem::userSocket());
-        CameraFeed feed(command.width, command.height, system, say, uptime);
-        latch.end(feed.run(0));
-    }
+    case CameraCommand::Kind::feed:
+        feedRaw(command, latch);
     case CameraCommand::Kind::probe: {
         cameraclient::BrokerCameraSystem system(cameraclient::BrokerCameraSystem::userSocket());
         CameraProbe probe(5, system, cameraclient::cameraPermission(), dispatch::MonotonicClock::shared(),

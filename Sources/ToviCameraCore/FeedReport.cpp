@@ -42,12 +42,24 @@ std::vector<std::string> FeedReport::due(std::uint64_t now) {
     if (!since_) {
         since_ = now;
     } else if (now - *since_ >= intervalNanos) {
-        lines.push_back("Tovi Camera feed: sent " + std::to_string(sent_) + ", taken " +
-                        std::to_string(taken_) + ", dropped " + std::to_string(dropped_) + " (queue full)");
+        lines.push_back(summary());
         since_ = now;
-        sent_ = taken_ = dropped_ = 0;
     }
     return lines;
+}
+
+std::vector<std::string> FeedReport::didEnd() {
+    if (sent_ == 0 && taken_ == 0 && dropped_ == 0) {
+        return {};
+    }
+    return {summary()};
+}
+
+std::string FeedReport::summary() {
+    std::string line = "Tovi Camera feed: sent " + std::to_string(sent_) + ", taken " +
+                       std::to_string(taken_) + ", dropped " + std::to_string(dropped_) + " (queue full)";
+    sent_ = taken_ = dropped_ = 0;
+    return line;
 }
 
 } // namespace tovi::camera

@@ -9,7 +9,8 @@ namespace tovi::camera {
 
 // The feeder's counters of pictures sent into the sink's queue, taken from it by the extension and dropped
 // because the queue was full, and the lines it writes about them: a summary every 5 s (only when something is
-// sent or dropped) and, once in its life, a line when the extension stops taking pictures.
+// sent or dropped), a last one for the rest when the feed ends, and, once in its life, a line when the
+// extension stops taking pictures.
 //
 // A plain value: its owner serializes the calls. Times are nanoseconds of a monotonic clock; differences wrap
 // modulo 2^64.
@@ -27,6 +28,9 @@ public:
     std::vector<std::string> didDrop(std::uint64_t now);
     // The extension took a picture from the queue.
     void didTake();
+    // The feed ends: the summary of what was counted since the last one, so that every picture is in a
+    // summary; none when nothing was.
+    std::vector<std::string> didEnd();
 
     std::int64_t sent() const { return sent_; }
     std::int64_t taken() const { return taken_; }
@@ -36,6 +40,8 @@ public:
 
 private:
     std::vector<std::string> due(std::uint64_t now);
+    // The summary line of the counts, which start again from 0.
+    std::string summary();
 
     std::int64_t sent_ = 0;
     std::int64_t taken_ = 0;

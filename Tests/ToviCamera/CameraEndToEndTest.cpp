@@ -273,3 +273,54 @@ TEST_F(CameraEndToEnd, InstallsFeedsProbesAndWatchesTheCamera) {
     EXPECT_EQ(refusedProbe.output, "probe failed: can't feed the camera\n");
     EXPECT_EQ(refusedProbe.status, 2);
 }
+
+// The extension restarts under a running feed (an upgrade, or a crash and its service starting it again): the
+// feed lets the old connection go, looks for the camera again and feeds the new one without being restarted.
+TEST_F(CameraEndToEnd, TheFeedGoesOnAcrossARestartOfTheExtension) {
+    const auto installed = camera({"install"});
+    ASSERT_EQ(installed.output, "ready\n") << installed.error;
+    const auto first = extensionProcess();
+    ASSERT_TRUE(first);
+    Subprocess::Options options;
+    options.arguments = {"feed", "640", "360"};
+    Subprocess feed(tovi::testing::programPath("Tovi Camera"), options);
+    // Feeds one colour until an app shows it, or has read 300 pictures without it (a fed picture reaches the
+    // app a few pictures after a look finds the camera; looks are 2 s, 60 pictures, apart).
+    const auto shown = [&](std::uint32_t colour, const std::string& name) {
+        const fs::path pictures = directory / name;
+        fs::create_directories(pictures);
+        auto reading = app(300, "multifilesink max-files=3 location=" + (pictures / "%06d.bgra").string());
+        const std::string picture = solid(640, 360, colour);
+        while (!reading->hasEnded() && !near(newestCentre(pictures), colour)) {
+            feed.write(picture);
+        }
+        reading->signal(SIGTERM);
+        reading->wait();
+        return near(newestCentre(pictures), colour);
+    };
+    EXPECT_TRUE(shown(0x2080C0, "before"));
+
+    ::kill(*first, SIGTERM);
+    for (int tries = 0; tries < 200 && extensionProcess(); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(extensionProcess());
+    const auto started = Subprocess::run(
+        "/usr/bin/dbus-send",
+        quiet({"--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+               "org.freedesktop.DBus.StartServiceByName", "string:" + identifier, "uint32:0"}));
+    ASSERT_EQ(started.status, 0) << started.error;
+    for (int tries = 0; tries < 200 && cameraNodes() != 1; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(extensionProcess(), first);
+
+    EXPECT_TRUE(shown(0xC08020, "after"));
+    feed.closeStandardInput();
+    EXPECT_EQ(feed.wait(), 0);
+    const std::string error = feed.readAllError();
+    const std::string startedLine = "Tovi Camera feed: started the camera's input at 640 \u00D7 360\n";
+    const auto at = error.find(startedLine);
+    ASSERT_NE(at, std::string::npos) << error;
+    EXPECT_NE(error.find(startedLine, at + 1), std::string::npos) << error;
+}

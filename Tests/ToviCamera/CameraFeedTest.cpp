@@ -8,6 +8,7 @@
 
 using tovi::camera::CameraFeed;
 using tovi::camera::CameraStreamRole;
+using tovi::camera::FeedInput;
 using tovi::testing::FakeCameraSystem;
 
 namespace {
@@ -111,9 +112,10 @@ TEST(CameraFeed, ExplainsWhyItCannotFeed) {
         Feed feed;
         entry.arrange(feed.system);
         CameraFeed camera = feed.make();
-        const int input = inputOf(pictures(2));
+        const int descriptor = inputOf(pictures(2));
+        FeedInput input(descriptor);
         EXPECT_EQ(camera.run(input), 1);
-        ::close(input);
+        ::close(descriptor);
         EXPECT_EQ(feed.said, std::vector<std::string>{entry.line});
         EXPECT_TRUE(feed.system.fed.empty());
     }
@@ -133,16 +135,16 @@ TEST(CameraFeed, FeedsWholePicturesAndStopsTheSinkAtTheEnd) {
         ::close(ends[1]);
     });
     // The queue holds one picture: the feed drops the second unless the extension takes the first; this
-    // extension never takes, so the second is dropped.
-    EXPECT_EQ(camera.run(ends[0]), 0);
+    // extension never takes, so the second is dropped. The last summary accounts for both.
+    FeedInput input(ends[0]);
+    EXPECT_EQ(camera.run(input), 0);
     writer.join();
     ::close(ends[0]);
     EXPECT_EQ(feed.said,
-              std::vector<std::string>{"Tovi Camera feed: started the camera's input at 4 \u00D7 2"});
+              (std::vector<std::string>{"Tovi Camera feed: started the camera's input at 4 \u00D7 2",
+                                        "Tovi Camera feed: sent 1, taken 0, dropped 1 (queue full)"}));
     EXPECT_EQ(feed.system.fed, std::vector<std::uint32_t>{0x302001});
     EXPECT_EQ(feed.system.calls, (std::vector<std::string>{"start 3", "stop 3"}));
-    EXPECT_EQ(camera.report().sent(), 1);
-    EXPECT_EQ(camera.report().dropped(), 1);
     EXPECT_FALSE(camera.connected());
 }
 
@@ -195,4 +197,94 @@ TEST(CameraFeed, APictureThatCannotGoInIsDroppedWithoutACopy) {
     // A picture shorter than the size never reaches the pool.
     feed.system.sink->take();
     EXPECT_FALSE(camera.enqueue(std::vector<std::uint8_t>(31)));
+}
+
+// The extension restarts under a running feed: the connection's queue closes, the feed lets it go, drops
+// (and counts) the pictures that come meanwhile, looks for the sink 2 s after its last look, and feeds the
+// camera that is there again.
+TEST(CameraFeed, AfterTheExtensionWentAwayItDropsAndLooksForTheSinkEveryTwoSeconds) {
+    Feed feed;
+    feed.system.addCamera();
+    CameraFeed camera = feed.make();
+    const int descriptor = inputOf(pictures(6));
+    FeedInput input(descriptor);
+    ASSERT_TRUE(camera.begin());
+    const auto nextAt = [&](std::uint64_t millisecond) {
+        feed.now = millisecond * 1'000'000;
+        EXPECT_TRUE(camera.next(input));
+    };
+    nextAt(100);
+    feed.system.sink->take();
+    feed.system.sink->closed = true;
+    const auto devices = feed.system.deviceNames;
+    feed.system.deviceNames.clear();
+    nextAt(500);  // let go of, and not looked for: the first look was at 0
+    nextAt(2000); // looked for, not there
+    feed.system.deviceNames = devices;
+    nextAt(3999);
+    EXPECT_FALSE(camera.connected());
+    nextAt(4000); // there again, fed
+    feed.system.sink->take();
+    nextAt(4100);
+    EXPECT_FALSE(camera.next(input));
+    camera.end();
+    ::close(descriptor);
+    EXPECT_EQ(feed.system.fed, (std::vector<std::uint32_t>{0x302001, 0x302005, 0x302006}));
+    EXPECT_EQ(feed.system.calls, (std::vector<std::string>{"start 3", "stop 3", "start 3", "stop 3"}));
+    EXPECT_EQ(feed.system.deviceLooks, 3);
+    const std::string started = "Tovi Camera feed: started the camera's input at 4 \u00D7 2";
+    // The drops lasted 3 s: the stall line comes once.
+    EXPECT_EQ(feed.said, (std::vector<std::string>{
+                             started, "Tovi Camera feed: the camera extension isn't taking frames", started,
+                             "Tovi Camera feed: sent 3, taken 2, dropped 3 (queue full)"}));
+}
+
+// SIGTERM or SIGINT (here a pipe standing for their signalfd) ends the feed where it waits, as the end of
+// its input does: the sink is stopped and the last summary said. A stop that waits wins over pictures that
+// wait.
+TEST(CameraFeed, AStopEndsTheFeedAsTheEndOfItsInputDoes) {
+    Feed feed;
+    feed.system.addCamera();
+    CameraFeed camera = feed.make();
+    const int descriptor = inputOf(pictures(3));
+    int stop[2];
+    ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+    FeedInput input(descriptor, stop[0]);
+    ASSERT_TRUE(camera.begin());
+    EXPECT_TRUE(camera.next(input));
+    ASSERT_EQ(::write(stop[1], "x", 1), 1);
+    EXPECT_FALSE(camera.next(input));
+    EXPECT_TRUE(input.stopped());
+    camera.end();
+    EXPECT_EQ(feed.system.fed, std::vector<std::uint32_t>{0x302001});
+    EXPECT_EQ(feed.system.calls, (std::vector<std::string>{"start 3", "stop 3"}));
+    EXPECT_EQ(feed.said.back(), "Tovi Camera feed: sent 1, taken 0, dropped 0 (queue full)");
+    for (const int end : {descriptor, stop[0], stop[1]}) {
+        ::close(end);
+    }
+}
+
+// A picture is read into a free frame of the pool and goes out in it; while the extension still holds every
+// frame, a picture is read through, dropped and counted, and the next one goes in again.
+TEST(CameraFeed, APictureNoFrameIsFreeForIsReadThroughAndDropped) {
+    Feed feed;
+    feed.system.addCamera();
+    CameraFeed camera = feed.make(4, 2);
+    const int descriptor = inputOf(pictures(3));
+    FeedInput input(descriptor);
+    ASSERT_TRUE(camera.begin());
+    ASSERT_TRUE(camera.next(input));
+    feed.system.sink->take();
+    std::vector<std::shared_ptr<tovi::cameraclient::Frame>> held;
+    while (auto frame = camera.pool()->take()) {
+        held.push_back(std::move(frame));
+    }
+    ASSERT_EQ(held.size(), 3u);
+    ASSERT_TRUE(camera.next(input));
+    EXPECT_EQ(camera.report().dropped(), 1);
+    held.clear();
+    ASSERT_TRUE(camera.next(input));
+    EXPECT_FALSE(camera.next(input));
+    EXPECT_EQ(feed.system.fed, (std::vector<std::uint32_t>{0x302001, 0x302003}));
+    ::close(descriptor);
 }

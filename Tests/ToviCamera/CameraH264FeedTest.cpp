@@ -8,6 +8,7 @@
 #include "TestStreams.hpp"
 #include "ToviVideo/PreviewFile.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -295,6 +296,44 @@ TEST_F(H264FeedOnFakes, AnExtensionThatWentAwayIsLookedForAgainEveryTwoSeconds) 
     EXPECT_EQ(system.fed.size(), 2u);
 }
 
+// Every decoded picture after the sink first started is in a summary line, sent or dropped, whatever kept it
+// out: a full queue, no free frame (the extension holds them all), an extension that went away; the summary
+// at the end holds those of the last period.
+TEST_F(H264FeedOnFakes, EveryDecodedPictureIsInASummaryOnceTheFeedHasBegun) {
+    system.addCamera();
+    make();
+    startStream();
+    now = 33 * millisecond;
+    picture(); // the queue is full
+    system.sink->take();
+    std::vector<std::shared_ptr<tovi::cameraclient::Frame>> held;
+    while (auto frame = feed->feed().pool()->take()) {
+        held.push_back(std::move(frame));
+    }
+    now = 66 * millisecond;
+    picture(); // no frame is free
+    held.clear();
+    system.sink->closed = true;
+    now = 100 * millisecond;
+    picture(); // the extension has gone
+    now = 2000 * millisecond;
+    picture(); // the next look finds it again
+    EXPECT_EQ(feed->finish(), 0);
+    std::int64_t sent = 0;
+    std::int64_t dropped = 0;
+    for (const std::string& note : notes) {
+        long long s = 0, t = 0, d = 0;
+        if (std::sscanf(note.c_str(), "Tovi Camera feed: sent %lld, taken %lld, dropped %lld", &s, &t, &d) ==
+            3) {
+            sent += s;
+            dropped += d;
+        }
+    }
+    EXPECT_EQ(sent, 2);
+    EXPECT_EQ(dropped, 3);
+    EXPECT_EQ(sent + dropped, std::count(lines.begin(), lines.end(), "D"));
+}
+
 TEST(CameraH264Feed, RunEndsOnAnOutOfStepInputWithItsLine) {
     FakeCameraSystem system;
     system.addCamera();
@@ -312,7 +351,8 @@ TEST(CameraH264Feed, RunEndsOnAnOutOfStepInputWithItsLine) {
     const Bytes header{1, 0x01, 0x00, 0x00, 0x01};
     ASSERT_EQ(::write(ends[1], header.data(), header.size()), 5);
     ::close(ends[1]);
-    EXPECT_EQ(feed.run(ends[0]), 1);
+    tovi::camera::FeedInput input(ends[0]);
+    EXPECT_EQ(feed.run(input), 1);
     ::close(ends[0]);
     const std::string text = "a record of 16777217 bytes is no record: the input is out of step";
     EXPECT_THAT(lines, ElementsAre("READY", "E " + text));
@@ -337,19 +377,25 @@ TEST(CameraH264Feed, RunFeedsEveryPictureOfARealClipAndNotesACutEnd) {
     clip.width = 128;
     clip.height = 72;
     clip.frames = 4;
-    Bytes input = tovi::testing::videoRecords(tovi::testing::encodeClip(clip));
-    input.insert(input.end(), {1, 0, 0});
+    Bytes records = tovi::testing::videoRecords(tovi::testing::encodeClip(clip));
+    records.insert(records.end(), {1, 0, 0});
     int ends[2];
     ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
     std::thread writer([&] {
-        ASSERT_EQ(::write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ASSERT_EQ(::write(ends[1], records.data(), records.size()), static_cast<ssize_t>(records.size()));
         ::close(ends[1]);
     });
-    EXPECT_EQ(feed.run(ends[0]), 0);
+    tovi::camera::FeedInput input(ends[0]);
+    EXPECT_EQ(feed.run(input), 0);
     writer.join();
     ::close(ends[0]);
     EXPECT_THAT(lines, ElementsAre("READY", "D", "D", "D", "D"));
-    EXPECT_EQ(notes.back(), "Tovi Camera feed: the input ended inside a record");
+    // The extension never takes: the first picture went in, the other three are dropped, and the summary at
+    // the end says so although no 5 s have passed.
+    ASSERT_GE(notes.size(), 2u);
+    EXPECT_THAT(std::vector(notes.end() - 2, notes.end()),
+                ElementsAre("Tovi Camera feed: the input ended inside a record",
+                            "Tovi Camera feed: sent 1, taken 0, dropped 3 (queue full)"));
     ASSERT_EQ(system.fed.size(), 1u);
     // The colour comes through the decoder and the fitter within rounding.
     const std::uint32_t fed = system.fed.front();

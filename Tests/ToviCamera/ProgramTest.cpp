@@ -1,3 +1,4 @@
+#include "ScriptedBroker.hpp"
 #include "Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestStreams.hpp"
@@ -6,6 +7,7 @@
 #include "ToviVideo/PreviewFile.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -134,4 +136,42 @@ TEST_F(CameraProgram, FeedH264DecodesAndPreviewsWithoutTheCamera) {
         result.error,
         HasSubstr(
             "Tovi Camera feed: Tovi Camera's input isn't there yet; decoding, and looking for it every 2 s"));
+}
+
+// SIGTERM and SIGINT end a feed as the end of its input does: its sink is stopped before the connection to
+// the extension ends, the last summary is said, and the status is 0.
+TEST_F(CameraProgram, ASignalStopsTheFeedsSinkAndEndsItWithStatusZero) {
+    std::filesystem::create_directories(home / "runtime" / "tovi-camera");
+    tovi::testing::ScriptedBroker extension(home / "runtime" / "tovi-camera" / "camera.sock");
+    tovi::testing::ClipRequest clip;
+    clip.width = 64;
+    clip.height = 48;
+    clip.frames = 1;
+    const auto records = tovi::testing::videoRecords(tovi::testing::encodeClip(clip));
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string input;
+        int signal;
+    };
+    const Case cases[] = {
+        {{"feed", "4", "4"}, std::string(4 * 4 * 4, '\x20'), SIGTERM},
+        {{"feed-h264", "64", "48", "0"}, std::string(records.begin(), records.end()), SIGINT},
+    };
+    std::size_t fed = 0;
+    for (const Case& entry : cases) {
+        SCOPED_TRACE(entry.arguments.front());
+        Subprocess feed(tovi::testing::programPath("Tovi Camera"), options(entry.arguments));
+        feed.write(entry.input);
+        ++fed;
+        ASSERT_EQ(extension.fedPictures(fed).size(), fed);
+        feed.signal(entry.signal);
+        EXPECT_EQ(feed.wait(), 0);
+        const auto heard = extension.heardUntilEnd(static_cast<int>(fed));
+        ASSERT_GE(heard.size(), 2u);
+        EXPECT_THAT(std::vector(heard.end() - 2, heard.end()), ElementsAre("stopSink", "end"));
+        // The signal may come before the extension's word that it took the picture.
+        EXPECT_THAT(
+            feed.readAllError(),
+            testing::ContainsRegex("Tovi Camera feed: sent 1, taken [01], dropped 0 \\(queue full\\)"));
+    }
 }

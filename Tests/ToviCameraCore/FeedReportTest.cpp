@@ -73,3 +73,20 @@ TEST(FeedReport, DifferencesWrapAround) {
     EXPECT_EQ(report.didSend(start + 3'000'000'000), Lines{FeedReport::stallLine}) << "across the wrap";
     EXPECT_EQ(report.didSend(start + 5'000'000'000), Lines{summary(3, 0, 0)});
 }
+
+TEST(FeedReport, TheEndSaysTheRestSoEveryPictureIsInASummary) {
+    EXPECT_EQ(FeedReport().didEnd(), Lines{}) << "nothing counted, nothing to say";
+    FeedReport report;
+    for (std::uint64_t t = 0; t < 7'000'000'000; t += 500'000'000) {
+        if (t % 1'000'000'000 == 0) {
+            report.didSend(t);
+            report.didTake();
+        } else {
+            report.didDrop(t);
+        }
+    }
+    // 14 pictures: the summary at 5 s holds the first 11, the end the other 3 (and the take of the picture
+    // sent at 5 s, which came after that summary).
+    EXPECT_EQ(report.didEnd(), Lines{summary(1, 2, 2)});
+    EXPECT_EQ(report.didEnd(), Lines{}) << "said once";
+}
