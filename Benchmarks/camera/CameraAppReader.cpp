@@ -1,18 +1,20 @@
 // The camera benchmark's app side: reads 32BGRA frames of the given size from standard input (what
-// "gst-launch-1.0 pipewiresrc ! fdsink" writes) until its end, reads the time each was handed over from the
-// blue bytes of its first eight pixels, and prints "frames <fed frames> latency_ms <median>". Only frames that
-// carry the feeder's stamp count: a camera's idle pictures before and after the feeding are no work done for
-// the feeder, and counting them would lower the figure of the camera that sends them.
+// "gst-launch-1.0 pipewiresrc ! fdsink" writes) until its end, reads the time each was handed over from its
+// stamp (Stamp.hpp), and prints "frames <fed frames received> latency_ms <median> p99_ms <99th percentile>".
+// A frame counts once, when it first arrives: only stamps later than every stamp seen before count, so a
+// camera that sends a picture again gets no credit for it, and its idle pictures before and after the
+// feeding (no stamp) are no work done for the feeder.
 //
 //   CameraAppReader <width> <height>
 
 #include "Platform/Process/Descriptor.hpp"
+#include "Stamp.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -24,7 +26,7 @@ int main(int argc, char** argv) {
     const std::size_t bytes = std::size_t(std::atoi(argv[1])) * std::size_t(std::atoi(argv[2])) * 4;
     std::vector<std::byte> frame(bytes);
     std::vector<double> latencies;
-    std::size_t frames = 0;
+    std::uint64_t newest = 0;
     for (;;) {
         std::size_t have = 0;
         while (have < bytes) {
@@ -37,20 +39,22 @@ int main(int argc, char** argv) {
         if (have < bytes) {
             break;
         }
-        timespec time{};
-        clock_gettime(CLOCK_MONOTONIC, &time);
-        const std::uint64_t now = std::uint64_t(time.tv_sec) * 1'000'000'000 + std::uint64_t(time.tv_nsec);
-        std::uint64_t stamp = 0;
-        for (int i = 0; i < 8; ++i) {
-            stamp |= std::uint64_t(std::to_integer<std::uint8_t>(frame[std::size_t(i) * 4])) << (8 * i);
-        }
-        if (stamp != 0 && stamp <= now && now - stamp < 60'000'000'000ull) {
+        const std::uint64_t now = tovi::bench::monotonicNanos();
+        const std::uint64_t stamp = tovi::bench::stampOf(frame.data());
+        if (stamp > newest && stamp <= now && now - stamp < 60'000'000'000ull) {
+            newest = stamp;
             latencies.push_back(double(now - stamp) / 1e6);
-            ++frames;
         }
     }
     std::sort(latencies.begin(), latencies.end());
-    const double median = latencies.empty() ? 0 : latencies[latencies.size() / 2];
-    std::printf("frames %zu latency_ms %.2f\n", frames, median);
+    const auto percentile = [&](double share) {
+        if (latencies.empty()) {
+            return 0.0;
+        }
+        const auto rank = std::size_t(std::ceil(share * double(latencies.size())));
+        return latencies[std::clamp<std::size_t>(rank, 1, latencies.size()) - 1];
+    };
+    std::printf("frames %zu latency_ms %.2f p99_ms %.2f\n", latencies.size(), percentile(0.5),
+                percentile(0.99));
     return 0;
 }
