@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Bluetooth/BluezProperties.hpp"
 #include "Platform/DBus/BusConnection.hpp"
 
 #include <cstddef>
@@ -12,27 +13,9 @@
 #include <sdbus-c++/Types.h>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace tovi::bluetooth {
-
-// A device's ServiceData: bytes by service UUID.
-using ServiceData = std::map<std::string, std::vector<std::uint8_t>>;
-// A property's value, in the type it is read as.
-using PropertyValue = std::variant<bool, std::uint8_t, std::int16_t, std::uint32_t, std::string,
-                                   sdbus::ObjectPath, std::vector<std::string>, ServiceData>;
-using Properties = std::map<std::string, PropertyValue>;
-using Interfaces = std::map<std::string, Properties>;
-
-inline constexpr const char* bluezService = "org.bluez";
-inline constexpr const char* adapterInterface = "org.bluez.Adapter1";
-inline constexpr const char* deviceInterface = "org.bluez.Device1";
-inline constexpr const char* batteryInterface = "org.bluez.Battery1";
-inline constexpr const char* gattManagerInterface = "org.bluez.GattManager1";
-inline constexpr const char* advertisingManagerInterface = "org.bluez.LEAdvertisingManager1";
-inline constexpr const char* gattServiceInterface = "org.bluez.GattService1";
-inline constexpr const char* gattCharacteristicInterface = "org.bluez.GattCharacteristic1";
 
 // The adapter as a program sees it.
 enum class AdapterState {
@@ -61,12 +44,10 @@ struct MirrorChange {
 // PropertiesChanged as org.bluez sends them, and again from the start whenever org.bluez gets a new owner.
 // Shared by every Bluetooth backend of a program, so that the daemon is asked once.
 //
-// bluetoothd is a peer like any other, and what it sends is bounded before it is kept: only the interfaces
-// and properties that some backend reads are kept (the table in BluezMirror.cpp; a backend that reads
-// another adds it there), a property of another type than the one read or over maximumPropertyBytes is
-// dropped, and the objects kept are bounded in number and in bytes (later ones are ignored until removed
-// objects make room). An object with none of the kept interfaces isn't kept. A message of the wrong shape
-// changes nothing.
+// bluetoothd is a peer like any other, and what it sends is bounded before it is kept: only what
+// BluezProperties keeps of its objects is kept, and the objects are bounded in number and in bytes (later
+// ones are ignored until removed objects make room). An object with none of the kept interfaces isn't kept.
+// A message of the wrong shape changes nothing.
 //
 // Made, used and destroyed on the bus connection's queue (the main queue); observers run there.
 class BluezMirror final {
@@ -74,7 +55,6 @@ public:
     using Observer = std::function<void(const MirrorChange&)>;
     static constexpr std::size_t maximumObjects = 4096;
     static constexpr std::size_t maximumBytes = 16 << 20;
-    static constexpr std::size_t maximumPropertyBytes = 64 << 10;
 
     explicit BluezMirror(dbus::BusConnection& bus);
     ~BluezMirror();

@@ -23,6 +23,8 @@ namespace tovi::dbus {
 class MessageReader final {
 public:
     explicit MessageReader(sdbus::Message& message);
+    // A message made with sd-bus itself (a test's or a fuzz target's).
+    explicit MessageReader(sd_bus_message* message) : message_(message) {}
 
     // The type of the next value ('s', 'a', 'v', 'e'...), or 0 at the end of the container entered last;
     // `contents` gets the signature a container holds ("{sv}" for an a{sv}, the value's type for a variant).

@@ -198,7 +198,7 @@ TEST_F(BluezMirrorTest, ARefusedBusIsNotAllowed) {
 // Only what a backend reads is kept, and only in the type it reads it as and up to the size of a property.
 TEST_F(BluezMirrorTest, KeepsOnlyThePropertiesThatAreReadAndNoneOverItsSize) {
     const std::string uuid = "9d7a0001-51c3-4a8e-b2f4-746f76690001";
-    const std::size_t most = BluezMirror::maximumPropertyBytes - uuid.size();
+    const std::size_t most = bluetooth::maximumPropertyBytes - uuid.size();
     tovi::testing::FakeBluez fake(privateBus.address());
     fake.addAdapter();
     fake.command({{"op", "device"},
@@ -235,7 +235,7 @@ TEST_F(BluezMirrorTest, KeepsOnlyThePropertiesThatAreReadAndNoneOverItsSize) {
         {"back under it", {{"ServiceData", {{uuid, 4}}}}, true, "AC:37:43:0B:11:2F"},
         {"far over it", {{"ServiceData", {{uuid, 1 << 20}}}}, false, "AC:37:43:0B:11:2F"},
         {"a text over the limit",
-         {{"Address", std::string(BluezMirror::maximumPropertyBytes + 1, 'A')}},
+         {{"Address", std::string(bluetooth::maximumPropertyBytes + 1, 'A')}},
          false,
          std::nullopt},
     };
