@@ -7,9 +7,12 @@
 // when its standard input does.
 //
 // Commands ("do"): folder {path}; file {path, text | from, modified?}; remove {path};
+// many {path, count, digits, prefix?, suffix?}: files <prefix><number><suffix> (IMG_ and .jpg unless given;
+// numbers from 0, zero-padded to `digits`), each holding its number as text, made in the folder at once;
 // thumbnail {path, size}; refuse {op, path, error}; heal; offline {on}; listen {on}; hold {path}; release;
 // requests; forget-requests; get {path, to}; tree.
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -66,8 +69,10 @@ bool isAtOrBelow(const std::string& path, const std::string& top) {
 
 class Phone {
 public:
-    // The tree, by path, in the order entries were made (the phone's order).
+    // The tree, by path, in the order entries were made (the phone's order), and each folder's children in
+    // that order, so that listing a small folder beside a huge one costs what it holds.
     std::vector<std::string> order;
+    std::map<std::string, std::vector<std::string>> children;
     std::map<std::string, Node> nodes;
     std::vector<std::pair<std::uint64_t, std::string>> changedFolders;
     std::uint64_t sequence = 0;
@@ -86,6 +91,7 @@ public:
     void add(const std::string& path, Node node) {
         if (!nodes.contains(path)) {
             order.push_back(path);
+            children[parentOf(path)].push_back(path);
         }
         nodes[path] = std::move(node);
         changed(parentOf(path));
@@ -107,6 +113,10 @@ public:
             }
             return false;
         });
+        children.clear();
+        for (const std::string& each : order) {
+            children[parentOf(each)].push_back(each);
+        }
         changed(parentOf(path));
     }
 
@@ -200,8 +210,8 @@ void serve(int fd) {
             reply = failure("missing");
         } else {
             json entries = json::array();
-            for (const std::string& each : phone.order) {
-                if (parentOf(each) == path) {
+            if (const auto found = phone.children.find(path); found != phone.children.end()) {
+                for (const std::string& each : found->second) {
                     entries.push_back(phone.entry(each));
                 }
             }
@@ -372,6 +382,19 @@ json command(const json& order, Listener& listener) {
             node.thumbnailSize = phone.nodes.at(path).thumbnailSize;
         }
         phone.add(path, std::move(node));
+    } else if (what == "many") {
+        phone.makeFolders(path);
+        const auto digits = static_cast<int>(order.value("digits", 5));
+        const std::string prefix = order.value("prefix", "IMG_");
+        const std::string suffix = order.value("suffix", ".jpg");
+        for (std::size_t number = 0, count = order.value("count", std::size_t(0)); number < count; ++number) {
+            std::string text = std::to_string(number);
+            Node node;
+            node.bytes = std::make_shared<const std::string>(text);
+            text.insert(0, static_cast<std::size_t>(std::max(0, digits - static_cast<int>(text.size()))),
+                        '0');
+            phone.add(path + "/" + prefix + text + suffix, std::move(node));
+        }
     } else if (what == "remove") {
         phone.remove(path);
     } else if (what == "thumbnail") {
