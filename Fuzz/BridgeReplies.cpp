@@ -1,6 +1,8 @@
 // Tovi Files' bridge client against a main application that answers anything: the first byte picks the
-// operation, the rest is sent back as the whole answer (reply line and body) on a real Unix socket.
+// operation, the rest is sent back as the whole answer (reply line and body) on a real Unix socket. A "list"
+// reply read as it is parsed must give what reading its whole document gives, failures included.
 
+#include "FilesBridge/ListingsAgree.hpp"
 #include "Platform/FileProvider/Progress.hpp"
 #include "ToviAdapters/Files/AppBridgeFinderDevice.hpp"
 
@@ -89,6 +91,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         switch (data[0] % 5) {
         case 0:
+            if (const std::string_view answer(reinterpret_cast<const char*>(data) + 1, size - 1);
+                !tovi::testing::listingsAgree(answer.substr(0, answer.find('\n')))) {
+                std::abort();
+            }
             device.list("/sdcard/Download");
             break;
         case 1:

@@ -1,15 +1,14 @@
 #include "ToviAdapters/Files/AppBridgeFinderDevice.hpp"
 
-#include "Platform/Json/JsonInput.hpp"
 #include "Platform/Process/Descriptor.hpp"
 #include "Platform/Process/UniqueFd.hpp"
+#include "ToviAdapters/Files/BridgeReply.hpp"
 #include "ToviAdapters/Files/Locations.hpp"
 #include "ToviCore/Files/Domain/DevicePath.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -29,113 +28,17 @@ constexpr std::size_t receiveSize = 262'144;
 constexpr std::uint32_t chunkLimit = 1'048'576;
 constexpr std::size_t uploadPiece = 1'048'576;
 constexpr std::size_t socketPathLimit = 103;
-constexpr std::size_t nameLimit = 255;
-constexpr const char* tryAgain = "The device couldn't do that. Try again.";
 
 FinderDeviceError generic() {
-    return FinderDeviceError::failed(tryAgain);
+    return bridge::unusable();
 }
 
 [[noreturn]] void fileError(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::system_category()));
 }
 
-// Phone numbers clamped into the types they become: a size is never negative, and a date stays far inside
-// what any clock or time type downstream can hold.
-std::int64_t clampedSize(const Json& value) {
-    if (value.is_number_unsigned()) {
-        return static_cast<std::int64_t>(
-            std::min<std::uint64_t>(value.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-    }
-    if (value.is_number_integer()) {
-        return std::max<std::int64_t>(value.get<std::int64_t>(), 0);
-    }
-    const double number = std::trunc(value.get<double>());
-    if (!(number > 0)) {
-        return 0; // negative or not a number
-    }
-    return number >= 0x1p63 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(number);
-}
-
-double clampedSeconds(const Json& value) {
-    constexpr double limit = 0x1p62;
-    const double seconds = value.get<double>();
-    return std::isnan(seconds) ? 0 : std::clamp(seconds, -limit, limit);
-}
-
-// A name from the phone that could make a path point somewhere else, or that no local file system takes,
-// never becomes a DeviceFile. (A name that is not UTF-8 arrives with a NUL in place of each bad byte, see
-// answer(), and so is refused here too.)
-bool isUsableName(const std::string& name) {
-    return name.size() <= nameLimit && DevicePath::isValidName(name);
-}
-
-// One entry object of a reply, or absent when it must be dropped.
-std::optional<DeviceFile> file(const Json& entry, std::string_view folder) {
-    const auto name = entry.find("name");
-    const auto kind = entry.find("kind");
-    if (name == entry.end() || !name->is_string() || kind == entry.end() || !kind->is_string()) {
-        return std::nullopt;
-    }
-    DeviceFile result;
-    const std::string& word = kind->get_ref<const std::string&>();
-    if (word == "file") {
-        result.kind = DeviceFile::Kind::file;
-    } else if (word == "folder") {
-        result.kind = DeviceFile::Kind::folder;
-    } else if (word == "link") {
-        result.kind = DeviceFile::Kind::link;
-    } else {
-        return std::nullopt;
-    }
-    result.name = name->get<std::string>();
-    if (!isUsableName(result.name)) {
-        return std::nullopt;
-    }
-    result.path = DevicePath::join(folder, result.name);
-    if (const auto size = entry.find("size"); size != entry.end() && size->is_number()) {
-        result.size = clampedSize(*size);
-    }
-    if (const auto modified = entry.find("modified"); modified != entry.end() && modified->is_number()) {
-        result.modified = Date::fromUnix(clampedSeconds(*modified));
-    }
-    return result;
-}
-
-// A reply line: the reply object of a success, else the failure it stands for. One entry the phone names
-// badly (a name that is not UTF-8, a size beyond any number) costs that entry, not the reply: a bad byte
-// becomes a NUL, which no usable name holds, and a number out of range the largest of its sign.
-Json answer(std::string_view line) {
-    Json reply =
-        json::readJson(line, json::InputRules{.nestingLimit = 64, .invalidUtf8Replacement = "\\u0000"});
-    if (reply.is_discarded() || !reply.is_object()) {
-        throw generic();
-    }
-    if (const auto ok = reply.find("ok"); ok != reply.end() && ok->is_boolean() && ok->get<bool>()) {
-        return reply;
-    }
-    const auto error = reply.find("error");
-    if (error == reply.end() || !error->is_string()) {
-        throw generic();
-    }
-    const std::string& word = error->get_ref<const std::string&>();
-    if (word == "missing") {
-        throw FinderDeviceError::notFound();
-    }
-    if (word == "exists") {
-        throw FinderDeviceError::exists();
-    }
-    if (word == "offline") {
-        throw FinderDeviceError::unreachable();
-    }
-    if (word == "denied") {
-        throw FinderDeviceError::failed("Tovi can't reach that folder on the device.");
-    }
-    if (word == "access") {
-        throw FinderDeviceError::failed("Allow Tovi to reach files on the device, then try again.");
-    }
-    throw generic();
-}
+using bridge::answer;
+using bridge::clampedSize;
 
 std::string line(const Json& request) {
     return request.dump() + '\n';
@@ -194,15 +97,16 @@ public:
         }
     }
 
-    // The next line without its LF. A line longer than the reply limit fails as a refusal would.
-    std::string readLine() {
+    // The next line without its LF, as it lies in the buffer: good until the next read. A line longer than
+    // the reply limit fails as a refusal would.
+    std::string_view readLine() {
         for (;;) {
             const std::size_t end = buffer_.find('\n', std::max(head_, scanned_));
             if (end != std::string::npos) {
                 if (end - head_ > replyLineLimit) {
                     throw generic();
                 }
-                std::string result = buffer_.substr(head_, end - head_);
+                const std::string_view result(buffer_.data() + head_, end - head_);
                 head_ = end + 1;
                 scanned_ = head_;
                 return result;
@@ -319,7 +223,7 @@ DeviceFile AppBridgeFinderDevice::stat(const std::string& path) {
     if (entry == reply.end() || !entry->is_object()) {
         throw generic();
     }
-    auto result = file(*entry, DevicePath::parent(path));
+    auto result = bridge::file(*entry, DevicePath::parent(path));
     if (!result) {
         throw generic();
     }
@@ -327,24 +231,15 @@ DeviceFile AppBridgeFinderDevice::stat(const std::string& path) {
 }
 
 std::vector<DeviceFile> AppBridgeFinderDevice::list(const std::string& path) {
-    const Json reply = ask({{"op", "list"}, {"path", path}});
-    const auto entries = reply.find("entries");
-    if (entries == reply.end() || !entries->is_array() ||
-        !std::ranges::all_of(*entries, [](const Json& entry) { return entry.is_object(); })) {
-        throw generic();
-    }
-    std::vector<DeviceFile> files;
-    files.reserve(entries->size());
-    for (const Json& entry : *entries) {
-        if (auto made = file(entry, path)) {
-            files.push_back(std::move(*made));
-        }
-    }
-    if (const std::size_t leftOut = entries->size() - files.size(); leftOut > 0 && note_) {
+    Connection connection = connect();
+    connection.send(line({{"op", "list"}, {"path", path}, {"device", fingerprint_}}));
+    // Read as it is parsed: a large folder's reply never becomes a JSON document.
+    bridge::Listing listing = bridge::listing(connection.readLine(), path);
+    if (const std::size_t leftOut = listing.entries - listing.files.size(); leftOut > 0 && note_) {
         note_(std::to_string(leftOut) + (leftOut == 1 ? " entry" : " entries") + " of " + path +
               " can't be shown and " + (leftOut == 1 ? "is" : "are") + " left out.");
     }
-    return files;
+    return std::move(listing.files);
 }
 
 void AppBridgeFinderDevice::download(const std::string& path, const std::filesystem::path& destination,
