@@ -15,7 +15,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <unordered_set>
 
 namespace tovi::files {
 
@@ -36,11 +35,6 @@ DeviceIndex::Entry entryOf(const DeviceFile& file) {
 FinderDeviceError invalidName(const std::string& name) {
     return FinderDeviceError::failed("\u201C" + name + "\u201D isn't a valid name on the device.");
 }
-
-// Names equal under canonical equivalence, agreeing with text::Hash.
-struct Equivalent {
-    bool operator()(std::string_view a, std::string_view b) const { return text::equivalent(a, b); }
-};
 
 Date systemNow() {
     const std::chrono::duration<double> since1970 = std::chrono::system_clock::now().time_since_epoch();
@@ -104,10 +98,16 @@ DeviceState::DeviceState(std::string domainID, std::string displayName, Setup se
         std::string name = domainID_;
         std::ranges::replace(name, '/', '_');
         saveURL_ = folder / (name + ".json");
-        if (auto saved = readIndex(*saveURL_, *identifiers_)) {
+        std::optional<DeviceIndex> saved = readIndex(*saveURL_, *identifiers_);
+        if (saved) {
             index_ = std::move(*saved);
         }
-        saver_ = std::make_unique<IndexSaver>(*saveURL_, *queue_, *transfers_, [this] { return index_; });
+        saver_ = std::make_unique<IndexSaver>(*saveURL_, *queue_, *transfers_, [this] {
+            return IndexSaver::Snapshot{revision_, index_.snapshot()};
+        });
+        if (saved) {
+            saver_->fileHolds(revision_);
+        }
     }
 }
 
@@ -194,27 +194,8 @@ DeviceState::ItemPointer DeviceState::makeItem(const std::string& path, const De
     if (!inPlace(parent)) {
         throw FinderDeviceError::notFound();
     }
-    std::string id = changing().id(path);
+    DeviceIndex::Text id = changing().id(path);
     return std::make_shared<const Item>(std::move(id), index_.id(parent), entry);
-}
-
-std::vector<DeviceState::ItemPointer> DeviceState::makeItems(const std::string& folder,
-                                                             const std::vector<DeviceIndex::Entry>& entries) {
-    std::vector<ItemPointer> items;
-    if (entries.empty()) {
-        return items;
-    }
-    // One folder for all: its place and identifier are looked up once.
-    if (!inPlace(folder)) {
-        throw FinderDeviceError::notFound();
-    }
-    const std::string parentID = changing().id(folder);
-    items.reserve(entries.size());
-    for (const DeviceIndex::Entry& entry : entries) {
-        items.push_back(
-            std::make_shared<const Item>(index_.id(DevicePath::join(folder, entry.name)), parentID, entry));
-    }
-    return items;
 }
 
 std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& container) {
@@ -247,17 +228,25 @@ std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& co
         });
     }
     const std::string folder = onQueue([&] { return pathOf(container); });
-    const std::vector<DeviceFile> files = device_->list(folder);
+    std::vector<DeviceFile> files = device_->list(folder);
     return onQueue([&] {
-        const std::vector<DeviceIndex::Entry> entries = usableEntries(files, index_.places);
+        const std::vector<DeviceIndex::Entry> entries = usableEntries(folder, files, index_.places);
+        files = {}; // what the entries need of them they hold now
+        if (!entries.empty() && !inPlace(folder)) {
+            changing().record(folder, entries);
+            throw FinderDeviceError::notFound();
+        }
         const bool known = index_.folders().contains(folder);
-        const DeviceIndex::Changes changes = changing().record(folder, entries);
         const std::size_t identifiers = index_.identifierCount();
-        items = makeItems(folder, entries);
+        // One walk records the listing and finds (or makes) every entry's identifier.
+        std::vector<DeviceIndex::Text> ids;
+        const bool changed = changing().record(folder, entries, ids);
+        if (!entries.empty()) {
+            items = Item::inFolder(index_.id(folder), entries, ids);
+        }
         // A folder found as it was (no entry and no identifier new) changes nothing worth writing again: the
         // whole index is written with every save.
-        if (!known || !changes.updated.empty() || !changes.deleted.empty() ||
-            index_.identifierCount() != identifiers) {
+        if (!known || changed || index_.identifierCount() != identifiers) {
             save();
         }
         return items;
@@ -284,21 +273,42 @@ std::optional<std::vector<std::string>> DeviceState::folderNames(const std::stri
     return names;
 }
 
-std::vector<DeviceIndex::Entry> DeviceState::usableEntries(const std::vector<DeviceFile>& files,
+std::vector<DeviceIndex::Entry> DeviceState::usableEntries(const std::string& folder,
+                                                           const std::vector<DeviceFile>& files,
                                                            const std::vector<DevicePlace>& places) {
+    // Whether a child is reachable depends on its name only when the name could be "data" or "obb" (below
+    // "/sdcard/Android") or holds a "/"; for every other name it is what it is for any plain name.
+    const bool reachable = DevicePlace::isReachable(DevicePath::join(folder, "-"));
+    const std::size_t separator = folder.ends_with('/') ? 0 : 1;
+    const auto plainChild = [&](const DeviceFile& file) {
+        const std::string_view name = file.name;
+        return name.size() != 3 && name.size() != 4 && name.find('/') == name.npos &&
+               std::ranges::all_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+               file.path.size() == folder.size() + separator + name.size() && file.path.starts_with(folder) &&
+               file.path.ends_with(name);
+    };
+    // The places a plain child could be the root of: those the folder joins with their last name.
+    std::vector<const DevicePlace*> placesHere;
+    for (const DevicePlace& place : places) {
+        const std::string_view path = place.path;
+        if (text::equivalent(DevicePath::join(folder, path.substr(path.rfind('/') + 1)), path)) {
+            placesHere.push_back(&place);
+        }
+    }
     std::vector<DeviceIndex::Entry> entries;
     entries.reserve(files.size());
-    std::unordered_set<std::string, text::Hash, Equivalent> names;
     for (const DeviceFile& file : files) {
-        if (file.kind == DeviceFile::Kind::link || !DevicePlace::isReachable(file.path) ||
-            std::ranges::any_of(
-                places, [&](const DevicePlace& place) { return text::equivalent(place.path, file.path); })) {
+        const bool plain = plainChild(file);
+        if (file.kind == DeviceFile::Kind::link ||
+            !(plain ? reachable : DevicePlace::isReachable(file.path))) {
             continue;
         }
-        // Of two entries with one name, the first is the item; the other could only shadow it.
-        if (names.insert(file.name).second) {
-            entries.push_back(entryOf(file));
+        const auto isRoot = [&](const DevicePlace& place) { return text::equivalent(place.path, file.path); };
+        if (plain ? std::ranges::any_of(placesHere, [&](const DevicePlace* place) { return isRoot(*place); })
+                  : std::ranges::any_of(places, isRoot)) {
+            continue;
         }
+        entries.push_back(entryOf(file));
     }
     return entries;
 }
@@ -408,7 +418,8 @@ void DeviceState::applyListed(DeviceIndex& pass, const Listed& listed, Changes& 
         const bool placeRoot = std::ranges::any_of(pass.places, [&](const DevicePlace& place) {
             return text::equivalent(place.path, listed.folder);
         });
-        std::optional<std::string> id = placeRoot ? std::optional(pass.id(listed.folder)) : std::nullopt;
+        std::optional<DeviceIndex::Text> id =
+            placeRoot ? std::optional(pass.id(listed.folder)) : std::nullopt;
         if (auto stored = pass.removed(listed.folder)) {
             id = std::move(stored);
         }
@@ -417,15 +428,23 @@ void DeviceState::applyListed(DeviceIndex& pass, const Listed& listed, Changes& 
         }
         return;
     }
-    const DeviceIndex::Changes found = pass.record(listed.folder, usableEntries(*listed.files, pass.places));
+    const DeviceIndex::Changes found =
+        pass.record(listed.folder, usableEntries(listed.folder, *listed.files, pass.places));
+    // The updates of one listing share their parent, whose place and identifier are looked up once.
+    std::string parent;
+    DeviceIndex::Text parentID;
     for (const DeviceIndex::Update& update : found.updated) {
-        const std::string parent = DevicePath::parent(update.path);
-        if (!inPassPlace(parent)) {
-            throw FinderDeviceError::notFound();
+        if (std::string updateParent = DevicePath::parent(update.path);
+            parentID.empty() || updateParent != parent) {
+            if (!inPassPlace(updateParent)) {
+                throw FinderDeviceError::notFound();
+            }
+            parentID = pass.id(updateParent);
+            parent = std::move(updateParent);
         }
-        result.updated.push_back(std::make_shared<const Item>(update.id, pass.id(parent), update.entry));
+        result.updated.push_back(std::make_shared<const Item>(update.id, parentID, update.entry));
     }
-    for (const std::string& id : found.deleted) {
+    for (const DeviceIndex::Text& id : found.deleted) {
         result.deleted.emplace_back(id);
     }
 }
@@ -437,7 +456,7 @@ DeviceState::ItemPointer DeviceState::create(const fileprovider::ItemProtocol& i
     if (parentID == ItemIdentifier::rootContainer()) {
         throw FinderDeviceError::notFound();
     }
-    const std::string name = itemTemplate.filename();
+    const std::string name = itemTemplate.filename().str();
     const std::string path = onQueue([&] {
         const std::string parent = pathOf(parentID);
         if (!DevicePath::isValidName(name)) {
@@ -529,7 +548,7 @@ DeviceState::ItemPointer DeviceState::modify(const fileprovider::ItemProtocol& i
         if (parentID == ItemIdentifier::rootContainer()) {
             throw FinderDeviceError::notFound();
         }
-        const std::string name = item.filename();
+        const std::string name = item.filename().str();
         const std::string moved = onQueue([&] {
             std::string joined = DevicePath::join(pathOf(parentID), name);
             if (!DevicePath::isValidName(name) || !inPlace(joined) || DevicePlace::isProtected(joined)) {

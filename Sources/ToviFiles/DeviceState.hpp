@@ -97,7 +97,8 @@ public:
     const std::optional<std::filesystem::path>& saveURL() const { return saveURL_; }
 
     // Saves the index as it is when queue() next gets to it; the encoding and the write happen off queue()
-    // (IndexSaver). A save asked while another still waits on queue() is absorbed by it.
+    // (IndexSaver). A save asked while another still waits on queue() is absorbed by it, and one that finds
+    // the index as the file holds it writes nothing.
     void save();
     // Waits until every save asked so far is on disk (or has failed); never from work on queue() or
     // transfers().
@@ -140,11 +141,11 @@ private:
     };
 
     ItemPointer makeItem(const std::string& path, const DeviceIndex::Entry& entry);
-    // The items of a folder's entries, in their order.
-    std::vector<ItemPointer> makeItems(const std::string& folder,
-                                       const std::vector<DeviceIndex::Entry>& entries);
     std::optional<std::vector<std::string>> folderNames(const std::string& path);
-    static std::vector<DeviceIndex::Entry> usableEntries(const std::vector<DeviceFile>& files,
+    // The entries of the files listed in a folder that the system is shown: files and folders that are
+    // reachable and are no place's root. Of entries of one name, recording keeps the first.
+    static std::vector<DeviceIndex::Entry> usableEntries(const std::string& folder,
+                                                         const std::vector<DeviceFile>& files,
                                                          const std::vector<DevicePlace>& places);
     static void applyListed(DeviceIndex& pass, const Listed& listed, Changes& result);
     std::filesystem::path emptyFile();

@@ -9,8 +9,8 @@ using fileprovider::EnumerationObserver;
 using fileprovider::ItemIdentifier;
 using fileprovider::SyncAnchor;
 
-std::vector<fileprovider::ItemPointer> asItems(const std::vector<DeviceState::ItemPointer>& items) {
-    return {items.begin(), items.end()};
+std::vector<fileprovider::ItemPointer> asItems(std::vector<DeviceState::ItemPointer>&& items) {
+    return {std::make_move_iterator(items.begin()), std::make_move_iterator(items.end())};
 }
 
 // One change pass on the state's queue: what changed, then the anchor as the pass left it.
@@ -23,7 +23,7 @@ void reportChanges(DeviceState& state, const std::optional<ItemIdentifier>& cont
                 return;
             }
             if (!changes->updated.empty()) {
-                observer->didUpdateItems(asItems(changes->updated));
+                observer->didUpdateItems(asItems(std::move(changes->updated)));
             }
             if (!changes->deleted.empty()) {
                 observer->didDeleteItemsWithIdentifiers(std::move(changes->deleted));
@@ -56,7 +56,7 @@ void FolderEnumerator::enumerateItems(std::shared_ptr<EnumerationObserver> obser
                 observer->finishEnumeratingWithError(error);
                 return;
             }
-            observer->didEnumerateItems(asItems(*items));
+            observer->didEnumerateItems(asItems(std::move(*items)));
             observer->finishEnumeratingUpToPage(std::nullopt);
         },
         [container = container_](DeviceState& state) { return state.list(container); });

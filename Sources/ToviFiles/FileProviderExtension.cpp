@@ -76,9 +76,8 @@ void refuseFolderWithContents(DeviceState& state, const ItemIdentifier& identifi
         }
         const auto& folders = state.index().folders();
         if (auto listing = folders.find(DevicePath::parent(*found)); listing != folders.end()) {
-            if (auto entry = listing->second.find(DevicePath::lastComponent(*found));
-                entry != listing->second.end()) {
-                isFolder = entry->second.isFolder;
+            if (const DeviceIndex::Entry* entry = listing->second.find(DevicePath::lastComponent(*found))) {
+                isFolder = entry->isFolder;
             }
         }
         return found;

@@ -8,32 +8,63 @@
 #include <fcntl.h>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tovi::files {
 
 namespace {
 
-// Writes the bytes to a temporary file beside `path` and then puts it in place, so that a reader sees the
-// old file or the new one, never a part. Failures are dropped: the next save writes everything again.
-void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
+// Which file a path names and how it was when looked at: enough to tell that it was replaced or changed.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+
+    static std::optional<FileIdentity> of(const std::filesystem::path& path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) {
+            return std::nullopt;
+        }
+        return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+    }
+
+    friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+        return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+               a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+    }
+};
+
+// Writes the snapshot, as it is encoded, to a temporary file beside `path` and then puts it in place, so that
+// a reader sees the old file or the new one, never a part. Failures are dropped: the next save writes
+// everything again. Answers whether the file is in place.
+bool writeAtomically(const std::filesystem::path& path, const DeviceIndex::Snapshot& snapshot) {
     std::string temporary = path.string() + ".XXXXXX";
     process::UniqueFd file(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!file) {
-        return;
+        return false;
     }
-    const bool written =
-        process::writeAll(file.get(), std::as_bytes(std::span(bytes.data(), bytes.size()))) == 0;
+    bool written = true;
+    try {
+        snapshot.writeJSON([&](std::string_view piece) {
+            written = written && process::writeAll(file.get(), std::as_bytes(std::span(piece))) == 0;
+        });
+    } catch (const std::exception&) {
+        written = false; // a name that is no UTF-8 cannot be written as JSON; the next save tries again
+    }
     const bool closed = file.close() == 0;
     if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
+        return false;
     }
+    return true;
 }
 
 } // namespace
 
 struct IndexSaver::State {
-    State(std::filesystem::path f, dispatch::Queue& d, dispatch::Queue& w, std::function<DeviceIndex()> s)
+    State(std::filesystem::path f, dispatch::Queue& d, dispatch::Queue& w, std::function<Snapshot()> s)
         : file(std::move(f)), domain(d), writing(w), snapshot(std::move(s)) {}
 
     const std::filesystem::path file;
@@ -42,15 +73,19 @@ struct IndexSaver::State {
 
     std::mutex mutex;
     std::condition_variable settled;
-    std::function<DeviceIndex()> snapshot; // emptied when the saver goes
-    bool copyAsked = false;                // a copy is queued on the domain's queue
-    bool writerRunning = false;            // the writing queue has a write to do or doing
-    std::optional<DeviceIndex> waiting;    // the newest copy, for the write after the running one
+    std::function<Snapshot()> snapshot; // emptied when the saver goes
+    bool copyAsked = false;             // a snapshot is queued on the domain's queue
+    bool writerRunning = false;         // the writing queue has a write to do or doing
+    std::optional<Snapshot> waiting;    // the newest snapshot, for the write after the running one
+    // What the file held when it was last written (or read), and the file as it was then. Only the writer
+    // (and fileHolds(), before any save) touches these.
+    std::optional<std::uint64_t> heldRevision;
+    std::optional<FileIdentity> heldFile;
 
     bool isSettled() const { return !copyAsked && !writerRunning; }
 
-    // On the domain's queue. The copy is taken under the lock, so that a saver that goes meanwhile waits for
-    // it rather than leave it reading a state that is gone.
+    // On the domain's queue. The snapshot is taken under the lock, so that a saver that goes meanwhile waits
+    // for it rather than leave it reading a state that is gone.
     static void takeCopy(const std::shared_ptr<State>& self) {
         std::unique_lock lock(self->mutex);
         self->copyAsked = false;
@@ -65,10 +100,10 @@ struct IndexSaver::State {
         }
     }
 
-    // On the writing queue: writes the newest copy until none waits.
+    // On the writing queue: writes the newest snapshot until none waits.
     static void writeWaiting(const std::shared_ptr<State>& self) {
         for (;;) {
-            std::optional<DeviceIndex> copy;
+            std::optional<Snapshot> copy;
             {
                 std::lock_guard lock(self->mutex);
                 if (!self->waiting) {
@@ -79,24 +114,32 @@ struct IndexSaver::State {
                 copy = std::move(self->waiting);
                 self->waiting.reset();
             }
-            std::string json;
-            try {
-                json = copy->toJSON();
-            } catch (const std::exception&) {
-                continue; // a name that is no UTF-8 cannot be written as JSON; the next save tries again
+            if (self->heldRevision == copy->revision && self->heldFile &&
+                FileIdentity::of(self->file) == self->heldFile) {
+                continue; // the file holds it already
             }
-            writeAtomically(self->file, json);
+            if (writeAtomically(self->file, copy->index)) {
+                self->heldRevision = copy->revision;
+                self->heldFile = FileIdentity::of(self->file);
+            } else {
+                self->heldRevision.reset();
+            }
         }
     }
 };
 
 IndexSaver::IndexSaver(std::filesystem::path file, dispatch::Queue& domain, dispatch::Queue& writing,
-                       std::function<DeviceIndex()> snapshot)
+                       std::function<Snapshot()> snapshot)
     : state_(std::make_shared<State>(std::move(file), domain, writing, std::move(snapshot))) {}
 
 IndexSaver::~IndexSaver() {
     std::lock_guard lock(state_->mutex);
     state_->snapshot = nullptr;
+}
+
+void IndexSaver::fileHolds(std::uint64_t revision) {
+    state_->heldRevision = revision;
+    state_->heldFile = FileIdentity::of(state_->file);
 }
 
 void IndexSaver::save() {

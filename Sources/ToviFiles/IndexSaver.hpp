@@ -3,6 +3,7 @@
 #include "Platform/Dispatch/Queue.hpp"
 #include "ToviCore/Files/Domain/DeviceIndex.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,27 +12,38 @@ namespace tovi::files {
 
 // Saves a domain's index to its file without holding up the domain's queue for the encoding and the write.
 //
-// save() asks for a copy of the index as it is when the domain's queue next gets to it; a save asked while
-// another still waits there is absorbed by it, so a burst of changes costs one copy. The copy is encoded and
-// written on the writing queue, one write at a time and newest last: a copy taken while a write runs waits
-// for it, replacing an older copy that still waits, so the file always ends in the latest state. The file is
-// replaced whole (a reader sees the old file or the new one); a write that fails is dropped, and the next
-// save writes everything again.
+// save() asks for a snapshot of the index as it is when the domain's queue next gets to it; a save asked
+// while another still waits there is absorbed by it, so a burst of changes costs one snapshot. The snapshot
+// shares the index's listings (the index copies one only if it changes it meanwhile); it is encoded and
+// written, piece by piece, on the writing queue, one write at a time and newest last: a snapshot taken while
+// a write runs waits for it, replacing an older one that still waits, so the file always ends in the latest
+// state. The file is replaced whole (a reader sees the old file or the new one); a write that fails is
+// dropped, and the next save writes everything again. Each snapshot comes with the index's revision, a number
+// that grows with every change: a snapshot of the revision the file holds already is not written again,
+// unless the file is no longer the one written (or read) then.
 //
 // save() and waitUntilSaved() may be called from any thread; `snapshot` runs on the domain's queue. After the
 // saver is gone, work it queued does nothing more than finish a write that had begun.
 class IndexSaver final {
 public:
+    struct Snapshot {
+        std::uint64_t revision = 0;
+        DeviceIndex::Snapshot index;
+    };
+
     IndexSaver(std::filesystem::path file, dispatch::Queue& domain, dispatch::Queue& writing,
-               std::function<DeviceIndex()> snapshot);
+               std::function<Snapshot()> snapshot);
     ~IndexSaver();
     IndexSaver(const IndexSaver&) = delete;
     IndexSaver& operator=(const IndexSaver&) = delete;
 
+    // The file holds the index of that revision as it is now (it was read from it). Call before any save.
+    void fileHolds(std::uint64_t revision);
+
     void save();
 
-    // Waits until every save asked before it is on disk (or has failed). Its copy is taken on the domain's
-    // queue and written on the writing queue, so never call it from work on either.
+    // Waits until every save asked before it is on disk (or has failed). Its snapshot is taken on the
+    // domain's queue and written on the writing queue, so never call it from work on either.
     void waitUntilSaved();
 
 private:

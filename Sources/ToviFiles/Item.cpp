@@ -24,32 +24,50 @@ ContentType typeOf(const DeviceIndex::Entry& entry) {
 
 } // namespace
 
-Item::Item(ItemIdentifier itemIdentifier, ItemIdentifier parentItemIdentifier, std::string filename,
-           ContentType contentType, std::optional<std::int64_t> documentSize,
-           std::optional<fileprovider::Date> contentModificationDate, ItemCapabilities capabilities,
-           fileprovider::ItemVersion itemVersion)
+Item::Item(ItemIdentifier itemIdentifier, ItemIdentifier parentItemIdentifier, Text filename,
+           ItemCapabilities capabilities)
     : itemIdentifier_(std::move(itemIdentifier)), parentItemIdentifier_(std::move(parentItemIdentifier)),
-      filename_(std::move(filename)), contentType_(std::move(contentType)), documentSize_(documentSize),
-      contentModificationDate_(contentModificationDate), capabilities_(capabilities),
-      itemVersion_(std::move(itemVersion)) {}
+      filename_(std::move(filename)), contentType_(ContentType::folder()), capabilities_(capabilities) {}
 
-Item::Item(std::string id, std::string parent, const DeviceIndex::Entry& entry)
-    : Item(ItemIdentifier(std::move(id)), ItemIdentifier(std::move(parent)), entry.name, typeOf(entry),
-           entry.isFolder ? std::nullopt : std::optional(entry.size),
-           fileprovider::Date(std::chrono::duration<double>(entry.modified.sinceUnixEpoch())),
-           fileCapabilities, version(entry.isFolder ? 0 : entry.size, entry.modified.sinceUnixEpoch())) {}
+Item::Item(Text id, Text parent, const DeviceIndex::Entry& entry)
+    : itemIdentifier_(std::move(id)), parentItemIdentifier_(std::move(parent)), filename_(entry.name),
+      contentType_(typeOf(entry)), documentSize_(entry.isFolder ? std::nullopt : std::optional(entry.size)),
+      contentModificationDate_(
+          fileprovider::Date(std::chrono::duration<double>(entry.modified.sinceUnixEpoch()))),
+      capabilities_(fileCapabilities) {}
+
+std::vector<std::shared_ptr<const Item>> Item::inFolder(const Text& parent,
+                                                        std::span<const DeviceIndex::Entry> entries,
+                                                        std::span<const Text> identifiers) {
+    auto block = std::make_shared<std::vector<Item>>();
+    block->reserve(entries.size());
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        if (!identifiers[index].empty()) {
+            block->emplace_back(identifiers[index], parent, entries[index]);
+        }
+    }
+    std::vector<std::shared_ptr<const Item>> items;
+    items.reserve(block->size());
+    for (const Item& item : *block) {
+        items.emplace_back(block, &item);
+    }
+    return items;
+}
 
 std::shared_ptr<const Item> Item::root(std::string name) {
     return std::make_shared<const Item>(ItemIdentifier::rootContainer(), ItemIdentifier::rootContainer(),
-                                        std::move(name), ContentType::folder(), std::nullopt, std::nullopt,
-                                        ItemCapabilities::allowsReading, version(0, 0));
+                                        Text(name), ItemCapabilities::allowsReading);
 }
 
 std::shared_ptr<const Item> Item::place(const DevicePlace& place) {
-    return std::make_shared<const Item>(
-        ItemIdentifier(std::string(DeviceIndex::placePrefix) + place.id), ItemIdentifier::rootContainer(),
-        place.title, ContentType::folder(), std::nullopt, std::nullopt,
-        ItemCapabilities::allowsReading | ItemCapabilities::allowsWriting, version(0, 0));
+    return std::make_shared<const Item>(ItemIdentifier(std::string(DeviceIndex::placePrefix) + place.id),
+                                        ItemIdentifier::rootContainer(), Text(place.title),
+                                        ItemCapabilities::allowsReading | ItemCapabilities::allowsWriting);
+}
+
+fileprovider::ItemVersion Item::itemVersion() const {
+    return version(documentSize_.value_or(0),
+                   contentModificationDate_ ? contentModificationDate_->time_since_epoch().count() : 0.0);
 }
 
 fileprovider::ItemVersion Item::version(std::int64_t size, double secondsSince1970) {

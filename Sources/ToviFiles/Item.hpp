@@ -5,14 +5,18 @@
 #include "ToviCore/Files/Domain/DevicePlace.hpp"
 
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace tovi::files {
 
 // One item as the system sees it: the domain's root, a place, or a file or folder of the phone. An
-// immutable snapshot made for one answer.
+// immutable snapshot made for one answer. Its texts are shared with the index it came from.
 class Item final : public fileprovider::ItemProtocol {
 public:
+    using Text = fileprovider::SharedText;
+
     // The root: named with the domain's display name; reading only.
     static std::shared_ptr<const Item> root(std::string name);
     // A place's root folder, "place:<id>", directly under the root; reading and writing.
@@ -20,23 +24,31 @@ public:
 
     // A file or folder of the phone. A file's type comes from its name's extension (plain data when the
     // extension says nothing); it can be read, written, moved, renamed and deleted, but not trashed.
-    Item(std::string id, std::string parent, const DeviceIndex::Entry& entry);
+    Item(Text id, Text parent, const DeviceIndex::Entry& entry);
 
+    // The items of a folder's entries, in their order, leaving out each entry whose identifier is empty. They
+    // are made in one allocation, which lasts as long as any of them is held.
+    static std::vector<std::shared_ptr<const Item>> inFolder(const Text& parent,
+                                                             std::span<const DeviceIndex::Entry> entries,
+                                                             std::span<const Text> identifiers);
+
+    // A folder of the system's own (the root, a place): no size, no date.
     Item(fileprovider::ItemIdentifier itemIdentifier, fileprovider::ItemIdentifier parentItemIdentifier,
-         std::string filename, fileprovider::ContentType contentType,
-         std::optional<std::int64_t> documentSize, std::optional<fileprovider::Date> contentModificationDate,
-         fileprovider::ItemCapabilities capabilities, fileprovider::ItemVersion itemVersion);
+         Text filename, fileprovider::ItemCapabilities capabilities);
 
-    fileprovider::ItemIdentifier itemIdentifier() const override { return itemIdentifier_; }
-    fileprovider::ItemIdentifier parentItemIdentifier() const override { return parentItemIdentifier_; }
-    std::string filename() const override { return filename_; }
+    const fileprovider::ItemIdentifier& itemIdentifier() const override { return itemIdentifier_; }
+    const fileprovider::ItemIdentifier& parentItemIdentifier() const override {
+        return parentItemIdentifier_;
+    }
+    const Text& filename() const override { return filename_; }
     std::optional<fileprovider::ContentType> contentType() const override { return contentType_; }
     std::optional<std::int64_t> documentSize() const override { return documentSize_; }
     std::optional<fileprovider::Date> contentModificationDate() const override {
         return contentModificationDate_;
     }
     fileprovider::ItemCapabilities capabilities() const override { return capabilities_; }
-    fileprovider::ItemVersion itemVersion() const override { return itemVersion_; }
+    // Made from the size (0 when there is none) and the date (0 when there is none) when asked for.
+    fileprovider::ItemVersion itemVersion() const override;
 
     // "<size>-<seconds since 1970>", the seconds in the shortest text that reads back to the same number and
     // with at least one digit after the point: 512-60.5, 0-0.0. Both versions carry it.
@@ -45,12 +57,11 @@ public:
 private:
     fileprovider::ItemIdentifier itemIdentifier_;
     fileprovider::ItemIdentifier parentItemIdentifier_;
-    std::string filename_;
+    Text filename_;
     fileprovider::ContentType contentType_;
     std::optional<std::int64_t> documentSize_;
     std::optional<fileprovider::Date> contentModificationDate_;
     fileprovider::ItemCapabilities capabilities_;
-    fileprovider::ItemVersion itemVersion_;
 };
 
 } // namespace tovi::files

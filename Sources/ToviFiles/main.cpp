@@ -9,6 +9,7 @@
 #include "ToviFiles/FilesService.hpp"
 
 #include <csignal>
+#include <malloc.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 using namespace tovi;
 
 int main(int argc, char** argv) {
+    // A large folder's listing passes through buffers of many megabytes that live a moment (its reply, its
+    // files); from 1 MiB up each has pages of its own, which go back to the system when it goes, instead of
+    // the allocator keeping them for good once it has seen such sizes.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     process::reopenClosedStandardDescriptors();
     process::ignoreSigpipe();
     // Before any thread starts, so that every thread inherits the mask and the signals reach the sources.

@@ -1,6 +1,7 @@
 #include "ToviCore/Files/Domain/DeviceIndex.hpp"
 
 #include "CountingIdentifiers.hpp"
+#include "ToviCore/Files/Domain/DevicePath.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ TEST_F(DeviceIndexTest, PlaceIdentifiersFollowThePlacesAndAreNeverStored) {
 }
 
 TEST_F(DeviceIndexTest, PathIdentifiersAreStableAcrossASaveAndARead) {
-    const std::string id = index.id("/sdcard/Foo");
+    const auto id = index.id("/sdcard/Foo");
     EXPECT_EQ(id, uuid(1));
     EXPECT_EQ(index.id("/sdcard/Foo"), id);
     EXPECT_EQ(index.path(id), "/sdcard/Foo");
@@ -76,7 +77,7 @@ TEST_F(DeviceIndexTest, PathIdentifiersAreStableAcrossASaveAndARead) {
 }
 
 TEST_F(DeviceIndexTest, UnicodeFormsOfOnePathShareAnIdentifier) {
-    const std::string id = index.id("/sdcard/caf\xC3\xA9");
+    const auto id = index.id("/sdcard/caf\xC3\xA9");
     EXPECT_EQ(index.id("/sdcard/cafe\xCC\x81"), id);
     EXPECT_EQ(index.path(id), "/sdcard/caf\xC3\xA9"); // the text it was stored with
 }
@@ -109,7 +110,7 @@ TEST_F(DeviceIndexTest, AVanishedFolderIsReportedAloneAndItsSubtreeIsForgotten) 
     index.record("/sdcard", std::vector{folder("A"), folder("B")});
     index.record("/sdcard/A", std::vector{file("x")});
     index.record("/sdcard/A/deep", std::vector{file("y")});
-    const std::string below = index.id("/sdcard/A/deep/y");
+    const auto below = index.id("/sdcard/A/deep/y");
     // B never got an identifier of its own beyond the first record; forget it from the map first.
     index.record("/sdcard/B", std::vector{file("z")});
 
@@ -151,9 +152,9 @@ TEST_F(DeviceIndexTest, TheFirstOfTwoEntriesWithOneNameWinsAndIsReportedOnce) {
 TEST_F(DeviceIndexTest, MovingCarriesIdentifiersListingsAndTheCachedEntry) {
     index.record("/sdcard", std::vector{folder("a"), folder("ab"), file("f", 7, 3)});
     index.record("/sdcard/a", std::vector{file("x")});
-    const std::string a = index.id("/sdcard/a");
-    const std::string x = index.id("/sdcard/a/x");
-    const std::string ab = index.id("/sdcard/ab");
+    const auto a = index.id("/sdcard/a");
+    const auto x = index.id("/sdcard/a/x");
+    const auto ab = index.id("/sdcard/ab");
 
     index.moved("/sdcard/a", "/sdcard/b");
     EXPECT_EQ(index.id("/sdcard/b"), a);
@@ -176,8 +177,8 @@ TEST_F(DeviceIndexTest, MovingOntoAPathWithStaleIdentifiersForgetsThemFirst) {
     index.record("/sdcard", std::vector{folder("old"), folder("new")});
     index.record("/sdcard/new", std::vector{file("stale")});
     index.record("/sdcard/old", std::vector{file("kept")});
-    const std::string old = index.id("/sdcard/old");
-    const std::string stale = index.id("/sdcard/new/stale");
+    const auto old = index.id("/sdcard/old");
+    const auto stale = index.id("/sdcard/new/stale");
 
     index.moved("/sdcard/old", "/sdcard/new");
     EXPECT_EQ(index.id("/sdcard/new"), old);
@@ -190,7 +191,7 @@ TEST_F(DeviceIndexTest, MovingOntoAPathWithStaleIdentifiersForgetsThemFirst) {
 TEST_F(DeviceIndexTest, RemovedAndAdded) {
     index.record("/sdcard", std::vector{folder("a"), file("b")});
     index.record("/sdcard/a", std::vector{file("x")});
-    const std::string a = index.id("/sdcard/a");
+    const auto a = index.id("/sdcard/a");
 
     EXPECT_EQ(index.removed("/sdcard/a"), a);
     EXPECT_FALSE(index.folders().at("/sdcard").contains("a"));
@@ -299,4 +300,342 @@ TEST_F(DeviceIndexTest, IdentifierMapsStayMirrorsThroughRandomOperations) {
             FAIL() << "after step " << step;
         }
     }
+}
+
+namespace {
+
+// The index as its rules are written down: two flat maps of identifiers keyed by whole paths, and cached
+// listings keyed by name, each map in canonical order; written with the JSON library's own document and
+// writer. The index must answer, change and save exactly as it does.
+class PlainIndex {
+public:
+    using Texts = std::map<std::string, std::string, tovi::files::text::Less>;
+    using Listing = std::map<std::string, Entry, tovi::files::text::Less>;
+
+    explicit PlainIndex(CountingIdentifiers& identifiers) : identifiers_(identifiers) {}
+
+    std::vector<DevicePlace> places = DevicePlace::defaults();
+
+    std::optional<std::string> path(const std::string& id) const {
+        if (id.starts_with(DeviceIndex::placePrefix)) {
+            const DevicePlace* place =
+                withId(places, std::string_view(id).substr(DeviceIndex::placePrefix.size()));
+            return place ? std::optional(place->path) : std::nullopt;
+        }
+        const auto found = paths_.find(id);
+        return found == paths_.end() ? std::nullopt : std::optional(found->second);
+    }
+
+    std::string id(const std::string& path) {
+        for (const DevicePlace& place : places) {
+            if (tovi::files::text::equivalent(place.path, path)) {
+                return std::string(DeviceIndex::placePrefix) + place.id;
+            }
+        }
+        if (const auto found = ids_.find(path); found != ids_.end()) {
+            return found->second;
+        }
+        std::string made = identifiers_.next();
+        ids_.emplace(path, made);
+        paths_.insert_or_assign(made, path);
+        return made;
+    }
+
+    DeviceIndex::Changes record(const std::string& folder, const std::vector<Entry>& entries) {
+        Listing previous;
+        if (const auto cached = folders_.find(folder); cached != folders_.end()) {
+            previous = cached->second;
+        }
+        std::vector<Entry> sorted = entries;
+        std::ranges::stable_sort(sorted, [](const Entry& a, const Entry& b) {
+            return tovi::files::text::compare(a.name, b.name) < 0;
+        });
+        Listing next;
+        for (const Entry& entry : entries) {
+            next.emplace(entry.name.str(), entry);
+        }
+        DeviceIndex::Changes changes;
+        std::optional<std::string> last;
+        for (const Entry& entry : sorted) {
+            if (last && tovi::files::text::equivalent(*last, entry.name)) {
+                continue;
+            }
+            last = entry.name.str();
+            const auto before = previous.find(entry.name);
+            if (before == previous.end() || !(before->second == entry)) {
+                const std::string path = DevicePath::join(folder, entry.name);
+                changes.updated.push_back(Update{id(path), path, entry});
+            }
+        }
+        for (const auto& [name, entry] : previous) {
+            if (next.contains(name)) {
+                continue;
+            }
+            const std::string path = DevicePath::join(folder, name);
+            if (const auto known = ids_.find(path); known != ids_.end()) {
+                changes.deleted.push_back(known->second);
+            }
+            removeTree(path);
+        }
+        erase(folders_, folder);
+        folders_.emplace(folder, std::move(next));
+        return changes;
+    }
+
+    void moved(const std::string& from, const std::string& to) {
+        const auto stale = [&](const std::string& path) {
+            return !tovi::files::text::isAtOrBelow(path, from);
+        };
+        for (const std::string& path : keysAtOrBelow(ids_, to)) {
+            if (stale(path)) {
+                forget(path);
+            }
+        }
+        for (const std::string& folder : keysAtOrBelow(folders_, to)) {
+            if (stale(folder)) {
+                erase(folders_, folder);
+            }
+        }
+        const auto rekeyed = [&](const std::string& path) {
+            return to + path.substr(*tovi::files::text::restAfter(path, from));
+        };
+        std::vector<std::pair<std::string, std::string>> carried;
+        for (const std::string& path : keysAtOrBelow(ids_, from)) {
+            carried.emplace_back(rekeyed(path), ids_.find(path)->second);
+            erase(ids_, path);
+        }
+        for (auto& [path, id] : carried) {
+            paths_.insert_or_assign(id, path);
+            ids_.insert_or_assign(path, id);
+        }
+        std::vector<std::pair<std::string, Listing>> listings;
+        for (const std::string& folder : keysAtOrBelow(folders_, from)) {
+            listings.emplace_back(rekeyed(folder), folders_.find(folder)->second);
+            erase(folders_, folder);
+        }
+        for (auto& [folder, listing] : listings) {
+            folders_.insert_or_assign(folder, listing);
+        }
+        const auto source = folders_.find(DevicePath::parent(from));
+        if (source == folders_.end()) {
+            return;
+        }
+        const auto entry = source->second.find(DevicePath::lastComponent(from));
+        if (entry == source->second.end()) {
+            return;
+        }
+        Entry moving = entry->second;
+        source->second.erase(entry);
+        moving.name = DevicePath::lastComponent(to);
+        if (const auto target = folders_.find(DevicePath::parent(to)); target != folders_.end()) {
+            erase(target->second, moving.name);
+            target->second.emplace(moving.name.str(), moving);
+        }
+    }
+
+    std::optional<std::string> removed(const std::string& path) {
+        if (const auto parent = folders_.find(DevicePath::parent(path)); parent != folders_.end()) {
+            erase(parent->second, DevicePath::lastComponent(path));
+        }
+        std::optional<std::string> id;
+        if (const auto known = ids_.find(path); known != ids_.end()) {
+            id = known->second;
+        }
+        removeTree(path);
+        return id;
+    }
+
+    void added(const Entry& entry, const std::string& folder) {
+        if (const auto listing = folders_.find(folder); listing != folders_.end()) {
+            erase(listing->second, entry.name);
+            listing->second.emplace(entry.name.str(), entry);
+        }
+    }
+
+    std::string toJSON() const {
+        nlohmann::json folders = nlohmann::json::object();
+        for (const auto& [folder, listing] : folders_) {
+            nlohmann::json entries = nlohmann::json::object();
+            for (const auto& [name, entry] : listing) {
+                entries[name] = nlohmann::json{{"name", entry.name.str()},
+                                               {"isFolder", entry.isFolder},
+                                               {"size", entry.size},
+                                               {"modified", entry.modified.sinceReferenceDate}};
+            }
+            folders[folder] = std::move(entries);
+        }
+        nlohmann::json places_ = nlohmann::json::array();
+        for (const DevicePlace& place : places) {
+            places_.push_back(place.toJSON());
+        }
+        return nlohmann::json{{"paths", paths_}, {"ids", ids_}, {"folders", folders}, {"places", places_}}
+            .dump();
+    }
+
+    const Texts& paths() const { return paths_; }
+    const Texts& ids() const { return ids_; }
+
+private:
+    template <typename Map>
+    static void erase(Map& map, std::string_view key) {
+        if (const auto found = map.find(key); found != map.end()) {
+            map.erase(found);
+        }
+    }
+
+    template <typename Map>
+    static std::vector<std::string> keysAtOrBelow(const Map& map, const std::string& path) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : map) {
+            if (tovi::files::text::isAtOrBelow(key, path)) {
+                keys.push_back(key);
+            }
+        }
+        return keys;
+    }
+
+    void forget(const std::string& path) {
+        const auto known = ids_.find(path);
+        erase(paths_, known->second);
+        ids_.erase(known);
+    }
+
+    void removeTree(const std::string& path) {
+        for (const std::string& stored : keysAtOrBelow(ids_, path)) {
+            forget(stored);
+        }
+        for (const std::string& folder : keysAtOrBelow(folders_, path)) {
+            erase(folders_, folder);
+        }
+    }
+
+    CountingIdentifiers& identifiers_;
+    Texts paths_;
+    Texts ids_;
+    std::map<std::string, Listing, tovi::files::text::Less> folders_;
+};
+
+} // namespace
+
+// Long random sequences of every operation, over folders and names that hold the awkward cases (two Unicode
+// spellings of one name, a folder written with a final "/", a name with a "/", the roots of places), give the
+// same answers, the same identifiers and the same saved file, byte for byte, as the index as its rules read.
+TEST(DeviceIndexAgainstItsRules, RandomOperationsAnswerAndSaveAlike) {
+    const std::string composed = "caf\xC3\xA9";
+    const std::string decomposed = "cafe\xCC\x81";
+    const std::vector<std::string> folders{
+        "/sdcard",  "/sdcard/a", "/sdcard/a/b",     "/sdcard/" + composed, "/sdcard/" + decomposed + "/a",
+        "/sdcard/", "/",         "/sdcard/Download"};
+    const std::vector<std::string> names{"a",        "b",   composed, decomposed,
+                                         "Download", "x/y", "DCIM",   "b\"\x01\\\t\x7f"};
+    for (unsigned seed = 1; seed <= 6; ++seed) {
+        CountingIdentifiers counted;
+        CountingIdentifiers plainCounted;
+        DeviceIndex index(counted);
+        PlainIndex plain(plainCounted);
+        std::mt19937 random(seed);
+        const auto pick = [&](const auto& list) { return list[random() % list.size()]; };
+        const auto anyPath = [&] {
+            return random() % 3 == 0 ? pick(folders) : DevicePath::join(pick(folders), pick(names));
+        };
+        const auto anyEntry = [&] {
+            return random() % 2 ? folder(pick(names))
+                                : file(pick(names), random() % 3, random() % 2 ? 0.5 : 1e17);
+        };
+        std::vector<std::string> asked;
+        std::string done; // the last operation, for a failure's message
+        for (int step = 0; step < 1500; ++step) {
+            switch (random() % 6) {
+            case 0:
+            case 1: {
+                std::vector<Entry> entries(random() % 5);
+                std::ranges::generate(entries, anyEntry);
+                const std::string where = pick(folders);
+                done = "record " + where;
+                for (const Entry& entry : entries) {
+                    done += " " + entry.name.str();
+                }
+                ASSERT_EQ(index.record(where, entries), plain.record(where, entries)) << done;
+                break;
+            }
+            case 2: {
+                const std::string path = anyPath();
+                done = "id " + path;
+                ASSERT_EQ(index.id(path), plain.id(path)) << done;
+                asked.push_back(index.id(path).str());
+                break;
+            }
+            case 3: {
+                const std::string from = anyPath();
+                const std::string to = anyPath();
+                done = "moved " + from + " " + to;
+                index.moved(from, to);
+                plain.moved(from, to);
+                break;
+            }
+            case 4: {
+                const std::string path = anyPath();
+                done = "removed " + path;
+                const auto id = index.removed(path);
+                ASSERT_EQ(id ? std::optional(id->str()) : std::nullopt, plain.removed(path)) << done;
+                break;
+            }
+            default: {
+                const Entry entry = anyEntry();
+                const std::string where = pick(folders);
+                done = "added " + entry.name.str() + " " + where;
+                index.added(entry, where);
+                plain.added(entry, where);
+                break;
+            }
+            }
+            ASSERT_EQ(index.toJSON(), plain.toJSON()) << "seed " << seed << ", step " << step << ": " << done;
+            ASSERT_EQ(index.identifierCount(), plain.ids().size());
+            for (const std::string& id : asked) {
+                ASSERT_EQ(index.path(id), plain.path(id)) << id;
+            }
+        }
+        // What was saved reads back as the same index.
+        EXPECT_EQ(DeviceIndex::fromJSON(index.toJSON(), counted), index);
+    }
+}
+
+// Recording a listing to show it hands out, in the listing's order, the identifier every entry's path has
+// then, made where there was none: what asking for each path afterwards answers.
+TEST_F(DeviceIndexTest, RecordingToShowHandsOutEveryEntrysIdentifier) {
+    index.record("/sdcard/Download", std::vector{file("b"), file("a")});
+    index.added(file("c"), "/sdcard/Download");   // cached without an identifier
+    index.added(file("cafe\xCC\x81"), "/sdcard"); // likewise
+    const struct {
+        std::string folder;
+        std::vector<Entry> entries;
+    } listings[] = {
+        {"/sdcard/Download", {file("c"), file("a"), file("new"), file("b")}},
+        {"/sdcard", {folder("Download"), file("caf\xC3\xA9"), file("cafe\xCC\x81", 9), folder("x")}},
+        {"/sdcard/empty", {}},
+    };
+    for (const auto& [where, entries] : listings) {
+        std::vector<DeviceIndex::Text> shown{"stale"};
+        EXPECT_EQ(index.record(where, entries, shown), !entries.empty()) << where;
+        ASSERT_EQ(shown.size(), entries.size()) << where;
+        const std::size_t count = index.identifierCount();
+        for (std::size_t at = 0; at < entries.size(); ++at) {
+            const bool repeated =
+                std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(at),
+                            [&](const Entry& earlier) {
+                                return earlier.name == entries[at].name ||
+                                       tovi::files::text::equivalent(earlier.name, entries[at].name);
+                            });
+            if (repeated) {
+                EXPECT_TRUE(shown[at].empty()) << entries[at].name;
+            } else {
+                EXPECT_EQ(shown[at], index.id(DevicePath::join(where, entries[at].name))) << entries[at].name;
+            }
+        }
+        EXPECT_EQ(index.identifierCount(), count) << "nothing is left to make";
+        std::vector<DeviceIndex::Text> again;
+        EXPECT_FALSE(index.record(where, entries, again)) << where << " as it was";
+        EXPECT_EQ(again, shown);
+    }
+    EXPECT_EQ(index.id("/sdcard/Download"), "place:download");
 }

@@ -45,13 +45,13 @@ std::string readFile(const std::filesystem::path& path) {
 struct Template final : ItemProtocol {
     ItemIdentifier identifier{"new"};
     ItemIdentifier parent;
-    std::string name;
+    tovi::fileprovider::SharedText name;
     std::optional<ContentType> type;
     std::optional<tovi::fileprovider::Date> modified;
 
-    ItemIdentifier itemIdentifier() const override { return identifier; }
-    ItemIdentifier parentItemIdentifier() const override { return parent; }
-    std::string filename() const override { return name; }
+    const ItemIdentifier& itemIdentifier() const override { return identifier; }
+    const ItemIdentifier& parentItemIdentifier() const override { return parent; }
+    const tovi::fileprovider::SharedText& filename() const override { return name; }
     std::optional<ContentType> contentType() const override { return type; }
     std::optional<tovi::fileprovider::Date> contentModificationDate() const override { return modified; }
 };
@@ -63,7 +63,7 @@ tovi::fileprovider::Date unixDate(double seconds) {
 std::vector<std::string> identifiers(const std::vector<DeviceState::ItemPointer>& items) {
     std::vector<std::string> result;
     for (const auto& item : items) {
-        result.push_back(item->itemIdentifier().rawValue);
+        result.push_back(item->itemIdentifier().rawValue.str());
     }
     return result;
 }
@@ -71,7 +71,7 @@ std::vector<std::string> identifiers(const std::vector<DeviceState::ItemPointer>
 std::vector<std::string> names(const std::vector<DeviceState::ItemPointer>& items) {
     std::vector<std::string> result;
     for (const auto& item : items) {
-        result.push_back(item->filename());
+        result.push_back(item->filename().str());
     }
     return result;
 }
@@ -79,7 +79,7 @@ std::vector<std::string> names(const std::vector<DeviceState::ItemPointer>& item
 std::vector<std::string> texts(const std::vector<ItemIdentifier>& identifiers) {
     std::vector<std::string> result;
     for (const auto& identifier : identifiers) {
-        result.push_back(identifier.rawValue);
+        result.push_back(identifier.rawValue.str());
     }
     return result;
 }
@@ -171,7 +171,7 @@ protected:
     }
     // The identifier of a phone path, looked up the way the system would learn it: by listing its folder.
     std::string known(const std::string& path) {
-        return run([&](DeviceState& s) { return const_cast<DeviceIndex&>(s.index()).id(path); });
+        return run([&](DeviceState& s) { return const_cast<DeviceIndex&>(s.index()).id(path).str(); });
     }
 
     tovi::testing::TemporaryDirectory support;
@@ -227,7 +227,7 @@ TEST_F(DeviceStateTest, ABrokenSavedFileGivesAnEmptyIndexThatTheNextSaveReplaces
     // A later start reads it back, identifiers included.
     const auto download = list(id("place:download"));
     ASSERT_EQ(download.at(1)->filename(), "a.txt");
-    const std::string a = download.at(1)->itemIdentifier().rawValue;
+    const std::string a = download.at(1)->itemIdentifier().rawValue.str();
     state.reset();
     start();
     EXPECT_EQ(state->index().path(a), "/sdcard/Download/a.txt");
@@ -352,6 +352,8 @@ TEST_F(DeviceStateTest, FolderListingKeepsFilesAndFoldersThatAreReachableAndNoPl
                          {
                              {"data", "/sdcard/Android/data", Kind::folder, 0, std::nullopt},
                              {"media", "/sdcard/Android/media", Kind::folder, 0, std::nullopt},
+                             {"OBB", "/sdcard/Android/OBB", Kind::folder, 0, std::nullopt},
+                             {"database", "/sdcard/Android/database", Kind::folder, 0, std::nullopt},
                          });
     start();
     list(root);
@@ -362,7 +364,7 @@ TEST_F(DeviceStateTest, FolderListingKeepsFilesAndFoldersThatAreReachableAndNoPl
     EXPECT_EQ(identifiers(items), (std::vector<std::string>{uuid(1), uuid(2)}));
     EXPECT_EQ(state->index().folders().at("/sdcard").size(), 2u);
 
-    EXPECT_EQ(names(list(id(uuid(1)))), std::vector<std::string>{"media"});
+    EXPECT_EQ(names(list(id(uuid(1)))), (std::vector<std::string>{"media", "database"}));
     // Identifiers stay across listings.
     EXPECT_EQ(identifiers(list(id("place:internal"))), (std::vector<std::string>{uuid(1), uuid(2)}));
     const Json saved = Json::parse(readFile(saveFile()));
@@ -395,8 +397,8 @@ TEST_F(DeviceStateTest, ChangesOfOneFolderMoveTheAnchor) {
 
     phone->file("/sdcard/Download/a.txt", 30, Date::fromUnix(61));
     phone->remove("/sdcard/Download/sub");
-    const std::string a = first.updated[0]->itemIdentifier().rawValue;
-    const std::string sub = first.updated[1]->itemIdentifier().rawValue;
+    const std::string a = first.updated[0]->itemIdentifier().rawValue.str();
+    const std::string sub = first.updated[1]->itemIdentifier().rawValue.str();
     const auto second = changes(id("place:download"));
     EXPECT_EQ(identifiers(second.updated), std::vector<std::string>{a});
     EXPECT_EQ(second.updated[0]->documentSize(), 30);
@@ -705,7 +707,7 @@ TEST_F(DeviceStateTest, ModifyOfFixedFoldersAndRefusedTargets) {
         {"into the root", sub, root, "sub", noSuchItem},
         {"unknown parent", sub, id("unknown"), "sub", noSuchItem},
         {"unknown item", "unknown", id("place:download"), "x", noSuchItem},
-        {"the root", root.rawValue, id("place:download"), "x", noSuchItem},
+        {"the root", root.rawValue.str(), id("place:download"), "x", noSuchItem},
         {"onto Android", old, id("place:internal"), "Android",
          Error::cocoa(512, "\u201CAndroid\u201D isn't a valid name on the device.")},
         {"onto Download", old, id("place:internal"), "Download",
@@ -966,7 +968,7 @@ TEST(DeviceStateOnItsQueues, AChangePassKeepsWhatOthersRecordedWhileItWaited) {
     phone->file("/sdcard/Documents/later.txt", 4);
     const auto documents = run(listDocuments).get();
     ASSERT_EQ(documents.size(), 1u);
-    const std::string later = documents[0]->itemIdentifier().rawValue;
+    const std::string later = documents[0]->itemIdentifier().rawValue.str();
     phone->release();
 
     const DeviceState::Changes changes = pass.get();

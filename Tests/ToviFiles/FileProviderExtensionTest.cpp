@@ -387,7 +387,7 @@ TEST_F(FileProviderExtensionTest, ThumbnailsComeOneAfterAnotherUntilCancelled) {
             [&](const ItemIdentifier& identifier, std::optional<std::vector<std::byte>> image,
                 std::exception_ptr error) {
                 EXPECT_FALSE(error);
-                answers.push_back(identifier.rawValue +
+                answers.push_back(identifier.rawValue.str() +
                                   (image ? " " + std::to_string(image->size()) : " none"));
             },
             [&](std::exception_ptr error) {
@@ -400,8 +400,8 @@ TEST_F(FileProviderExtensionTest, ThumbnailsComeOneAfterAnotherUntilCancelled) {
     EXPECT_EQ(progress->totalUnitCount(), 3);
     executor.runUntilIdle();
     EXPECT_TRUE(finished);
-    EXPECT_EQ(answers, (std::vector<std::string>{photo.rawValue + " 121", root.rawValue + " none",
-                                                 a.rawValue + " none"}));
+    EXPECT_EQ(answers, (std::vector<std::string>{photo.rawValue.str() + " 121", root.rawValue.str() + " none",
+                                                 a.rawValue.str() + " none"}));
     EXPECT_EQ(device->thumbnails,
               (std::vector<std::string>{"/sdcard/Download/photo.jpg 121", "/sdcard/Download/a.txt 121"}));
     EXPECT_EQ(progress->completedUnitCount(), 3);
@@ -412,7 +412,7 @@ TEST_F(FileProviderExtensionTest, ThumbnailsComeOneAfterAnotherUntilCancelled) {
     device->onThumbnail = [&] { cancelled->cancel(); };
     cancelled = fetch({photo, a}, Size{64, 64});
     executor.runUntilIdle();
-    EXPECT_EQ(answers, (std::vector<std::string>{photo.rawValue + " 64"}));
+    EXPECT_EQ(answers, (std::vector<std::string>{photo.rawValue.str() + " 64"}));
     EXPECT_TRUE(finished);
     device->onThumbnail = nullptr;
 
@@ -420,7 +420,7 @@ TEST_F(FileProviderExtensionTest, ThumbnailsComeOneAfterAnotherUntilCancelled) {
     device->thumbnails.clear();
     fetch({photo}, Size{std::numeric_limits<double>::infinity(), 1});
     executor.runUntilIdle();
-    EXPECT_EQ(answers, (std::vector<std::string>{photo.rawValue + " none"}));
+    EXPECT_EQ(answers, (std::vector<std::string>{photo.rawValue.str() + " none"}));
     EXPECT_TRUE(device->thumbnails.empty());
 }
 

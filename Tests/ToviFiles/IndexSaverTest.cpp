@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 
 using tovi::files::DeviceIndex;
 using tovi::files::IndexSaver;
@@ -28,6 +29,7 @@ struct IndexSaverTest : ::testing::Test {
     tovi::dispatch::Queue& domain = domainExecutor.makeQueue("now.zentorvik.files");
     tovi::dispatch::Queue& writing = writingExecutor.makeQueue("now.zentorvik.files.transfers");
     DeviceIndex index{identifiers};
+    std::uint64_t revision = 0; // moved on by the tests with every change
     int copies = 0;
 
     std::filesystem::path file() const { return directory / "index.json"; }
@@ -35,7 +37,7 @@ struct IndexSaverTest : ::testing::Test {
     std::unique_ptr<IndexSaver> makeSaver() {
         return std::make_unique<IndexSaver>(file(), domain, writing, [this] {
             ++copies;
-            return index;
+            return IndexSaver::Snapshot{revision, index.snapshot()};
         });
     }
 
@@ -59,6 +61,7 @@ TEST_F(IndexSaverTest, SavesAskedBeforeTheQueueGetsToThemMakeOneCopy) {
     auto saver = makeSaver();
     saver->save();
     index.id("/sdcard/a");
+    ++revision;
     saver->save();
     saver->save();
     domainExecutor.runReady();
@@ -70,6 +73,7 @@ TEST_F(IndexSaverTest, SavesAskedBeforeTheQueueGetsToThemMakeOneCopy) {
 
     // A save after the copy was taken makes a copy of its own.
     index.id("/sdcard/b");
+    ++revision;
     saver->save();
     domainExecutor.runReady();
     writingExecutor.runReady();
@@ -82,6 +86,7 @@ TEST_F(IndexSaverTest, TheFileEndsWithTheNewestCopy) {
     auto saver = makeSaver();
     for (const char* path : {"/sdcard/first", "/sdcard/second", "/sdcard/third"}) {
         index.id(path);
+        ++revision;
         saver->save();
         domainExecutor.runReady();
     }
@@ -116,6 +121,43 @@ TEST_F(IndexSaverTest, AFailedWriteIsDroppedAndTheNextSaveWritesAgain) {
     EXPECT_TRUE(saved().has_value());
 }
 
+// The file is written again only when the index changed, or when the file is no longer the one written.
+TEST_F(IndexSaverTest, ARevisionTheFileHoldsIsNotWrittenAgain) {
+    // A file written again is a new file put in the old one's place.
+    const auto inode = [this] {
+        struct stat status {};
+        return ::stat(file().c_str(), &status) == 0 ? status.st_ino : 0;
+    };
+    const auto saveAndWrite = [](IndexSaver& saver, auto& domainQueue, auto& writingQueue) {
+        saver.save();
+        domainQueue.runReady();
+        writingQueue.runReady();
+    };
+    index.id("/sdcard/a");
+    revision = 1;
+    auto saver = makeSaver();
+    saveAndWrite(*saver, domainExecutor, writingExecutor);
+    const auto written = inode();
+    ASSERT_NE(written, 0u);
+    saveAndWrite(*saver, domainExecutor, writingExecutor);
+    EXPECT_EQ(inode(), written) << "the same revision again";
+
+    std::filesystem::remove(file());
+    saveAndWrite(*saver, domainExecutor, writingExecutor);
+    EXPECT_TRUE(toJSONHas(*saved(), "/sdcard/a")) << "the file went";
+
+    // An index read from its file is that file's revision.
+    auto reader = makeSaver();
+    reader->fileHolds(revision);
+    const auto read = inode();
+    saveAndWrite(*reader, domainExecutor, writingExecutor);
+    EXPECT_EQ(inode(), read);
+    index.id("/sdcard/b");
+    ++revision;
+    saveAndWrite(*reader, domainExecutor, writingExecutor);
+    EXPECT_TRUE(toJSONHas(*saved(), "/sdcard/b"));
+}
+
 // On real queues: waiting returns once the save asked before it is on disk.
 TEST(IndexSaverOnThreads, WaitingReturnsOnceTheSaveIsOnDisk) {
     tovi::testing::TemporaryDirectory directory;
@@ -123,7 +165,9 @@ TEST(IndexSaverOnThreads, WaitingReturnsOnceTheSaveIsOnDisk) {
     tovi::dispatch::SerialQueue domain("now.zentorvik.files");
     tovi::dispatch::ConcurrentQueue writing("now.zentorvik.files.transfers", 2);
     DeviceIndex index(identifiers);
-    IndexSaver saver(directory / "index.json", domain, writing, [&] { return index; });
+    IndexSaver saver(directory / "index.json", domain, writing, [&] {
+        return IndexSaver::Snapshot{1, index.snapshot()};
+    });
     domain.sync([&] { index.id("/sdcard/last"); });
     saver.save();
     saver.waitUntilSaved();

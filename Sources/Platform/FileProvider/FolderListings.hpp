@@ -3,6 +3,7 @@
 #include "Platform/Dispatch/Clock.hpp"
 #include "Platform/FileProvider/Item.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,21 +17,34 @@ namespace tovi::fileprovider {
 // each time. A listing is fresh for `lifetime` after it was taken; the host lists the folder again when it
 // is not. Items the host makes, renames or removes itself, and the changes the extension reports, are put
 // into the listings that hold them.
+//
+// A listing keeps the items as the extension handed them over, in their order, and finds them by name and by
+// identifier through tables of positions: no name or identifier is copied. An open folder reads the same
+// items (items() shares them); a change after that copies them first, so that what it reads stays as it was.
+// Not locked: the host calls it under its names lock.
 class FolderListings final {
 public:
+    // A listing's items in their order; an item taken out leaves a null pointer in its place, so that the
+    // positions of the others stay what they were.
+    using Items = std::vector<ItemPointer>;
+
     FolderListings(const dispatch::Clock& clock, dispatch::Nanoseconds lifetime);
+    ~FolderListings();
+    FolderListings(const FolderListings&) = delete;
+    FolderListings& operator=(const FolderListings&) = delete;
 
     // Keeps the items of a folder in their order. Of several items with one name the first is kept; items
     // whose names no file system can show ("", ".", "..", a "/" or a zero byte inside, not UTF-8, over 255
-    // bytes) are left out.
-    void store(const ItemIdentifier& folder, const std::vector<ItemPointer>& items);
+    // bytes) are left out. Answers the items of the listing it replaces (null when there was none), so that
+    // the caller can let them go outside its lock.
+    std::shared_ptr<const Items> store(const ItemIdentifier& folder, Items items);
 
-    // The items of a folder's listing, of any age; absent when there is none.
-    std::optional<std::vector<ItemPointer>> items(const ItemIdentifier& folder) const;
+    // The items of a folder's listing, of any age; null when there is none.
+    std::shared_ptr<const Items> items(const ItemIdentifier& folder) const;
     bool isFresh(const ItemIdentifier& folder) const;
 
-    // The item of that name in the folder's listing: the one spelt with exactly these bytes, else one whose
-    // name is canonically equivalent; null when the listing holds none or there is no listing.
+    // The item of that name in the folder's listing: the one spelt with exactly these bytes, else the first
+    // one whose name is canonically equivalent; null when the listing holds none or there is no listing.
     ItemPointer find(const ItemIdentifier& folder, std::string_view name) const;
 
     // The item as a fresh listing of its folder holds it; null when none does.
@@ -41,7 +55,7 @@ public:
     void put(const ItemPointer& item);
 
     // Takes the item out of whichever listing holds it; answers the folder and the name it had.
-    std::optional<std::pair<ItemIdentifier, std::string>> remove(const ItemIdentifier& identifier);
+    std::optional<std::pair<ItemIdentifier, SharedText>> remove(const ItemIdentifier& identifier);
 
     // Forgets a folder's listing.
     void drop(const ItemIdentifier& folder);
@@ -50,21 +64,11 @@ public:
     static bool isShowableName(std::string_view name);
 
 private:
-    struct Listing {
-        std::vector<ItemPointer> items; // in the order of the listing
-        std::unordered_map<std::string, ItemPointer> byName;
-        // By the decomposed form of the name; the first item of each form.
-        std::unordered_map<std::string, ItemPointer> byCanonicalName;
-        std::int64_t takenAt = 0;
-
-        void add(const ItemPointer& item);
-        void erase(std::size_t index);
-        std::optional<std::size_t> indexOf(const ItemIdentifier& identifier) const;
-    };
+    struct Listing;
 
     const dispatch::Clock& clock_;
     dispatch::Nanoseconds lifetime_;
-    std::unordered_map<ItemIdentifier, Listing> listings_;
+    std::unordered_map<ItemIdentifier, std::unique_ptr<Listing>> listings_;
     // Where each listed item stands: the folder that holds it.
     std::unordered_map<ItemIdentifier, ItemIdentifier> folderOf_;
 };

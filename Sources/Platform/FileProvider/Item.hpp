@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/FileProvider/ContentType.hpp"
+#include "Platform/FileProvider/SharedText.hpp"
 
 #include <chrono>
 #include <compare>
@@ -13,12 +14,13 @@
 namespace tovi::fileprovider {
 
 // An item's identifier as the system and the extension exchange it. Three identifiers are the system's own:
-// the root of the domain, the working set (every item the system keeps an eye on) and the trash.
+// the root of the domain, the working set (every item the system keeps an eye on) and the trash. Copies share
+// the text.
 struct ItemIdentifier {
-    std::string rawValue;
+    SharedText rawValue;
 
     ItemIdentifier() = default;
-    explicit ItemIdentifier(std::string value) : rawValue(std::move(value)) {}
+    explicit ItemIdentifier(SharedText value) : rawValue(std::move(value)) {}
 
     static const ItemIdentifier& rootContainer();
     static const ItemIdentifier& workingSet();
@@ -106,14 +108,15 @@ struct ItemVersion {
 // A point in time, as seconds (with a fraction) since 1970-01-01 00:00:00 UTC.
 using Date = std::chrono::sys_time<std::chrono::duration<double>>;
 
-// An item as the system sees it: a snapshot handed over in one answer.
+// An item as the system sees it: a snapshot handed over in one answer. What it answers by reference lives as
+// long as the item.
 class ItemProtocol {
 public:
     virtual ~ItemProtocol() = default;
 
-    virtual ItemIdentifier itemIdentifier() const = 0;
-    virtual ItemIdentifier parentItemIdentifier() const = 0;
-    virtual std::string filename() const = 0;
+    virtual const ItemIdentifier& itemIdentifier() const = 0;
+    virtual const ItemIdentifier& parentItemIdentifier() const = 0;
+    virtual const SharedText& filename() const = 0;
     // Absent when the item does not say; the system then takes it for plain data.
     virtual std::optional<ContentType> contentType() const { return std::nullopt; }
     virtual std::optional<std::int64_t> documentSize() const { return std::nullopt; }
@@ -129,6 +132,6 @@ using ItemPointer = std::shared_ptr<const ItemProtocol>;
 template <>
 struct std::hash<tovi::fileprovider::ItemIdentifier> {
     std::size_t operator()(const tovi::fileprovider::ItemIdentifier& identifier) const noexcept {
-        return std::hash<std::string>()(identifier.rawValue);
+        return std::hash<tovi::fileprovider::SharedText>()(identifier.rawValue);
     }
 };

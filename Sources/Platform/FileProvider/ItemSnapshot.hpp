@@ -9,7 +9,7 @@ namespace tovi::fileprovider {
 struct ItemSnapshot final : ItemProtocol {
     ItemIdentifier identifier;
     ItemIdentifier parent;
-    std::string name;
+    SharedText name;
     std::optional<ContentType> type;
     std::optional<std::int64_t> size;
     std::optional<Date> modified;
@@ -20,9 +20,9 @@ struct ItemSnapshot final : ItemProtocol {
     // A copy of what `item` says about itself.
     explicit ItemSnapshot(const ItemProtocol& item);
 
-    ItemIdentifier itemIdentifier() const override { return identifier; }
-    ItemIdentifier parentItemIdentifier() const override { return parent; }
-    std::string filename() const override { return name; }
+    const ItemIdentifier& itemIdentifier() const override { return identifier; }
+    const ItemIdentifier& parentItemIdentifier() const override { return parent; }
+    const SharedText& filename() const override { return name; }
     std::optional<ContentType> contentType() const override { return type; }
     std::optional<std::int64_t> documentSize() const override { return size; }
     std::optional<Date> contentModificationDate() const override { return modified; }

@@ -269,7 +269,7 @@ void MountHost::Engine::takeChanges(const std::vector<ItemPointer>& updated,
     // attributes and pages are out of date.
     struct Name {
         Inode parent;
-        std::string name;
+        SharedText name;
         Inode gone = 0;
     };
     std::vector<Name> names;
@@ -298,7 +298,7 @@ void MountHost::Engine::takeChanges(const std::vector<ItemPointer>& updated,
         for (const ItemIdentifier& identifier : deleted) {
             const auto child = nodes.inodeOf(identifier);
             std::optional<Inode> parent;
-            std::string name;
+            SharedText name;
             if (auto where = listings.remove(identifier)) {
                 parent = nodes.inodeOf(where->first);
                 name = where->second;
@@ -315,8 +315,8 @@ void MountHost::Engine::takeChanges(const std::vector<ItemPointer>& updated,
     }
     for (const Name& entry : names) {
         if (entry.gone == 0 || fuse_lowlevel_notify_delete(loop.session(), entry.parent, entry.gone,
-                                                           entry.name.data(), entry.name.size()) != 0) {
-            fuse_lowlevel_notify_inval_entry(loop.session(), entry.parent, entry.name.data(),
+                                                           entry.name.c_str(), entry.name.size()) != 0) {
+            fuse_lowlevel_notify_inval_entry(loop.session(), entry.parent, entry.name.c_str(),
                                              entry.name.size());
         }
     }

@@ -83,8 +83,10 @@ bool MountHost::Engine::keepsPages(Inode inode, const ItemVersion& version) {
     if (node == nullptr) {
         return false;
     }
-    const bool kept = node->cachedPages == version;
-    node->cachedPages = version;
+    const bool kept = node->cachedPages && *node->cachedPages == version;
+    if (!kept) {
+        node->cachedPages = std::make_unique<const ItemVersion>(version);
+    }
     return kept;
 }
 
@@ -266,7 +268,7 @@ void MountHost::Engine::uploaded(Inode inode, const ItemPointer& result, bool st
     downloads.forget(result->itemIdentifier());
     if (NodeTable::Node* node = nodes.find(inode)) {
         // The kernel's pages hold what was uploaded, unless more was written meanwhile.
-        node->cachedPages = stillDirty ? std::nullopt : std::optional(result->itemVersion());
+        node->cachedPages = stillDirty ? nullptr : std::make_unique<const ItemVersion>(result->itemVersion());
     }
 }
 

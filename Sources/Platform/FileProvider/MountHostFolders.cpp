@@ -67,7 +67,7 @@ void MountHost::Engine::list(const ItemIdentifier& folder, ListingWaiter done) {
     }
     auto finish = [this, folder, pending = outstanding.begin()](std::vector<ItemPointer> items,
                                                                 std::exception_ptr error) {
-        listed(folder, items, error);
+        listed(folder, std::move(items), error);
     };
     std::shared_ptr<Enumerator> enumerator;
     try {
@@ -79,16 +79,22 @@ void MountHost::Engine::list(const ItemIdentifier& folder, ListingWaiter done) {
     std::make_shared<ListingCollector>(std::move(enumerator), std::move(finish))->start();
 }
 
-void MountHost::Engine::listed(const ItemIdentifier& folder, const std::vector<ItemPointer>& items,
+void MountHost::Engine::listed(const ItemIdentifier& folder, std::vector<ItemPointer> items,
                                std::exception_ptr error) {
     std::vector<ListingWaiter> waiters;
+    // The listing replaced goes once the lock is let go.
+    std::shared_ptr<const FolderListings::Items> replaced;
     {
         std::lock_guard lock(namesMutex);
         if (!error) {
-            listings.store(folder, items);
-            for (const ItemPointer& item : items) {
-                nodes.update(item);
+            // The nodes the kernel holds take what the listing says; with none held there is nothing to look
+            // up.
+            if (nodes.size() > 1) {
+                for (const ItemPointer& item : items) {
+                    nodes.update(item);
+                }
             }
+            replaced = listings.store(folder, std::move(items));
         }
         waiters = std::move(listingsUnderWay[folder]);
         listingsUnderWay.erase(folder);
@@ -203,7 +209,7 @@ void MountHost::Engine::opendir(fuse_req_t request, Inode inode, fuse_file_info 
             const NodeTable::Node* node = nodes.find(inode);
             handle->parent = node != nullptr && node->parent != 0 ? node->parent : NodeTable::rootInode;
             if (!error) {
-                handle->items = listings.items(folder).value_or(std::vector<ItemPointer>{});
+                handle->items = listings.items(folder);
             }
         }
         if (error) {
@@ -225,17 +231,24 @@ void MountHost::Engine::readdir(fuse_req_t request, std::size_t size, off_t offs
         return;
     }
     const DirectoryHandle& handle = *opened;
+    static const FolderListings::Items none;
+    // Read where the listing keeps them: the entries' names and the items themselves are not copied.
+    const FolderListings::Items& items = handle.items ? *handle.items : none;
     // Filled up to `used` before it is sent.
     const auto buffer = std::make_unique_for_overwrite<char[]>(size);
     std::size_t used = 0;
-    const std::size_t total = handle.items.size() + 2;
+    const std::size_t total = items.size() + 2;
+    std::unique_lock lock(namesMutex, std::defer_lock);
     for (auto index = static_cast<std::size_t>(std::max<off_t>(offset, 0)); index < total; ++index) {
-        const ItemPointer item = index < 2 ? nullptr : handle.items[index - 2];
-        const std::string name = index == 0 ? "." : index == 1 ? ".." : item->filename();
+        const ItemPointer* item = index < 2 ? nullptr : &items[index - 2];
+        if (item && !*item) {
+            continue; // taken out of the listing after the folder was opened
+        }
+        const char* name = index == 0 ? "." : index == 1 ? ".." : (*item)->filename().c_str();
         const auto next = static_cast<off_t>(index + 1);
         fuse_entry_param entry{};
-        const std::size_t needed = plus ? fuse_add_direntry_plus(request, nullptr, 0, name.c_str(), &entry, 0)
-                                        : fuse_add_direntry(request, nullptr, 0, name.c_str(), nullptr, 0);
+        const std::size_t needed = plus ? fuse_add_direntry_plus(request, nullptr, 0, name, &entry, 0)
+                                        : fuse_add_direntry(request, nullptr, 0, name, nullptr, 0);
         if (used + needed > size) {
             break;
         }
@@ -243,25 +256,35 @@ void MountHost::Engine::readdir(fuse_req_t request, std::size_t size, off_t offs
             entry.ino = index == 0 ? handle.inode : handle.parent;
             entry.attr.st_ino = entry.ino;
             entry.attr.st_mode = S_IFDIR;
-        } else if (plus) {
-            // Handing an entry over with its attributes counts as a lookup.
-            std::lock_guard lock(namesMutex);
-            entry.ino = nodes.remember(item);
-            entry.attr = attributesOf(entry.ino, item);
-            entry.attr_timeout = seconds(options.attributeTimeout);
-            entry.entry_timeout = seconds(options.entryTimeout);
         } else {
-            std::lock_guard lock(namesMutex);
-            entry.attr.st_ino =
-                nodes.inodeOf(item->itemIdentifier()).value_or(placeholderInode(item->itemIdentifier()));
-            entry.attr.st_mode = isFolder(*item) ? S_IFDIR : S_IFREG;
+            // One lock for the whole answer: the names lock is taken for the first entry that needs it.
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            const ItemPointer& shown = *item;
+            const std::optional<Inode> known = nodes.inodeOf(shown->itemIdentifier());
+            if (plus && (known || items.size() <= largeFolder)) {
+                // Handing an entry over with its attributes counts as a lookup.
+                entry.ino = nodes.remember(shown);
+                entry.attr = attributesOf(entry.ino, shown);
+                entry.attr_timeout = seconds(options.attributeTimeout);
+                entry.entry_timeout = seconds(options.entryTimeout);
+            } else {
+                // A name and a type alone: in an answer with attributes, an entry without an inode number
+                // (entry.ino 0) is one the kernel looks up when it needs more.
+                entry.attr.st_ino = known.value_or(placeholderInode(shown->itemIdentifier()));
+                entry.attr.st_mode = isFolder(*shown) ? S_IFDIR : S_IFREG;
+            }
         }
         if (plus) {
-            fuse_add_direntry_plus(request, buffer.get() + used, size - used, name.c_str(), &entry, next);
+            fuse_add_direntry_plus(request, buffer.get() + used, size - used, name, &entry, next);
         } else {
-            fuse_add_direntry(request, buffer.get() + used, size - used, name.c_str(), &entry.attr, next);
+            fuse_add_direntry(request, buffer.get() + used, size - used, name, &entry.attr, next);
         }
         used += needed;
+    }
+    if (lock.owns_lock()) {
+        lock.unlock();
     }
     fuse_reply_buf(request, buffer.get(), used);
 }

@@ -17,8 +17,12 @@ void NodeTable::take(Node& node, const ItemPointer& item) {
         return;
     }
     node.name = item->filename();
-    const auto parent = inodeOf(item->parentItemIdentifier());
-    node.parent = parent.value_or(0);
+    // The items of one listing share their parent, which is looked up once for them all.
+    const ItemIdentifier& parent = item->parentItemIdentifier();
+    if (!lastParent_ || !lastParent_->first.rawValue.sharesWith(parent.rawValue)) {
+        lastParent_.emplace(parent, inodeOf(parent).value_or(0));
+    }
+    node.parent = lastParent_->second;
 }
 
 Inode NodeTable::remember(const ItemPointer& item) {
@@ -28,6 +32,9 @@ Inode NodeTable::remember(const ItemPointer& item) {
         inode = *known;
     } else {
         inode = next_++;
+        if (lastParent_ && lastParent_->first == identifier) {
+            lastParent_.reset();
+        }
         Node node;
         node.identifier = identifier;
         nodes_.emplace(inode, std::move(node));
@@ -55,6 +62,9 @@ void NodeTable::forget(Inode inode, std::uint64_t count) {
     Node& node = found->second;
     node.lookups = count >= node.lookups ? 0 : node.lookups - count;
     if (node.lookups == 0) {
+        if (lastParent_ && lastParent_->second == inode) {
+            lastParent_.reset();
+        }
         inodes_.erase(node.identifier);
         nodes_.erase(found);
     }
@@ -79,14 +89,14 @@ std::optional<Inode> NodeTable::inodeOf(const ItemIdentifier& identifier) const 
 }
 
 std::string NodeTable::path(Inode inode) const {
-    std::vector<const std::string*> names;
+    std::vector<std::string_view> names;
     // A parent chain is never longer than the table; the bound only guards against a cycle.
     for (std::size_t steps = 0; inode != rootInode && steps <= nodes_.size(); ++steps) {
         const Node* node = find(inode);
         if (node == nullptr) {
             break;
         }
-        names.push_back(&node->name);
+        names.push_back(node->name);
         inode = node->parent;
     }
     if (names.empty()) {
@@ -95,7 +105,7 @@ std::string NodeTable::path(Inode inode) const {
     std::string path;
     for (auto name = names.rbegin(); name != names.rend(); ++name) {
         path.push_back('/');
-        path.append(**name);
+        path.append(*name);
     }
     return path;
 }

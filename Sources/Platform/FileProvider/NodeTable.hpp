@@ -3,6 +3,7 @@
 #include "Platform/FileProvider/Item.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,10 +24,10 @@ public:
         ItemIdentifier identifier;
         ItemPointer item;          // the latest that the extension said about it; null for the root at first
         Inode parent = 0;          // 0 while the parent is unknown
-        std::string name;          // its name in the parent
+        SharedText name;           // its name in the parent
         std::uint64_t lookups = 0; // references the kernel holds
-        // The version whose bytes the kernel's page cache holds for this file, if any.
-        std::optional<ItemVersion> cachedPages;
+        // The version whose bytes the kernel's page cache holds for this file; null when none.
+        std::unique_ptr<const ItemVersion> cachedPages;
     };
 
     NodeTable();
@@ -57,6 +58,8 @@ private:
     std::unordered_map<Inode, Node> nodes_;
     std::unordered_map<ItemIdentifier, Inode> inodes_;
     Inode next_ = rootInode + 1;
+    // The parent looked up last (0 when it had no inode then), good while that node stays.
+    std::optional<std::pair<ItemIdentifier, Inode>> lastParent_;
 };
 
 } // namespace tovi::fileprovider

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/FileProvider/Downloads.hpp"
+#include "Platform/FileProvider/FolderListings.hpp"
 #include "Platform/FileProvider/NodeTable.hpp"
 #include "Platform/FileProvider/Uploads.hpp"
 
@@ -22,11 +23,12 @@ struct FileHandle {
     bool writable = false;
 };
 
-// An open folder: its listing as it was when it was opened, read page by page.
+// An open folder: its listing as it was when it was opened (shared with the listing until that changes), read
+// page by page.
 struct DirectoryHandle {
     Inode inode = 0;
     Inode parent = 0;
-    std::vector<ItemPointer> items;
+    std::shared_ptr<const FolderListings::Items> items;
 };
 
 // Open files and folders by the number the kernel holds for them. A release that never came (the mount went

@@ -369,7 +369,7 @@ std::shared_ptr<Progress> FakeExtension::createItem(ItemPointer itemTemplate, It
         {
             std::lock_guard lock(mutex_);
             const std::string parent = pathOf(itemTemplate->parentItemIdentifier());
-            const std::string path = parent + "/" + itemTemplate->filename();
+            const std::string path = parent + "/" + itemTemplate->filename().str();
             changes_.push_back("create " + path);
             failure = takeFailure("create");
             if (!failure && !nodes_.contains(parent)) {
@@ -410,7 +410,8 @@ std::shared_ptr<Progress> FakeExtension::modifyItem(ItemPointer item, ItemVersio
                 result = itemOf(path);
             } else if (!failure) {
                 if (changedFields.intersects(ItemFields::filename | ItemFields::parentItemIdentifier)) {
-                    const std::string target = pathOf(item->parentItemIdentifier()) + "/" + item->filename();
+                    const std::string target =
+                        pathOf(item->parentItemIdentifier()) + "/" + item->filename().str();
                     changes_.push_back("move " + path + " " + target);
                     if (nodes_.contains(target)) {
                         failure = std::make_exception_ptr(Error::provider(Error::filenameCollision));

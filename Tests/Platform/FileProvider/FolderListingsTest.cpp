@@ -20,10 +20,13 @@ ItemPointer item(const std::string& identifier, const std::string& name,
     return snapshot;
 }
 
-std::vector<std::string> names(const std::optional<std::vector<ItemPointer>>& items) {
+// The names a listing shows, in its order: the items taken out leave no name.
+std::vector<std::string> names(const std::shared_ptr<const FolderListings::Items>& items) {
     std::vector<std::string> result;
-    for (const auto& entry : items.value_or(std::vector<ItemPointer>{})) {
-        result.push_back(entry->filename());
+    for (const auto& entry : items ? *items : FolderListings::Items{}) {
+        if (entry) {
+            result.push_back(entry->filename().str());
+        }
     }
     return result;
 }

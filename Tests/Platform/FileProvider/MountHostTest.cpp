@@ -315,6 +315,47 @@ TEST_F(MountHostTest, FilesAFreshListingHoldsAreStatedAndReadWithoutAskingTheExt
     EXPECT_EQ(asked("item /Download/a.txt"), 1);
 }
 
+// A folder of more entries than the host hands over with attributes: every entry is read with its name and
+// its type, and a program that then looks at entries gets their attributes from the listing held, without
+// asking the extension.
+TEST_F(MountHostTest, AHugeFolderIsReadWithNamesAndTypesAndItsEntriesLookedUpFromTheListing) {
+    extension->addFolder("/Download/huge");
+    std::map<std::string, unsigned char> expected;
+    for (int index = 0; index < 1100; ++index) {
+        const std::string name = (index % 10 == 0 ? "folder " : "file ") + std::to_string(index);
+        if (index % 10 == 0) {
+            extension->addFolder("/Download/huge/" + name);
+        } else {
+            extension->addFile("/Download/huge/" + name, std::string(static_cast<std::size_t>(index), 'x'));
+        }
+        expected[name] = index % 10 == 0 ? DT_DIR : DT_REG;
+    }
+    std::map<std::string, unsigned char> read;
+    DIR* folder = ::opendir(at("Download/huge").c_str());
+    ASSERT_NE(folder, nullptr);
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            EXPECT_TRUE(read.emplace(name, entry->d_type).second) << name << " twice";
+        }
+    }
+    ::closedir(folder);
+    EXPECT_EQ(read, expected);
+
+    const auto before = extension->calls().size();
+    for (const int index : {1, 555, 1099}) {
+        struct stat attributes {};
+        const std::string name = "file " + std::to_string(index);
+        ASSERT_EQ(::stat(at("Download/huge/" + name).c_str(), &attributes), 0) << name;
+        EXPECT_TRUE(S_ISREG(attributes.st_mode));
+        EXPECT_EQ(attributes.st_size, index);
+    }
+    struct stat attributes {};
+    ASSERT_EQ(::stat(at("Download/huge/folder 550").c_str(), &attributes), 0);
+    EXPECT_TRUE(S_ISDIR(attributes.st_mode));
+    EXPECT_EQ(extension->calls().size(), before);
+}
+
 TEST_F(MountHostTest, NamesAreShownAsSpeltAndFoundExactlyThenCanonically) {
     const std::string decomposed = "Cafe\xCC\x81.txt"; // e + combining acute accent
     const std::string precomposed = "Caf\xC3\xA9.txt";

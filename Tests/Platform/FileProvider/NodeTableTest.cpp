@@ -53,3 +53,21 @@ TEST(NodeTable, UpdatesFollowMovesWithoutCountingReferences) {
     EXPECT_EQ(table.size(), 4u);
     (void)folder;
 }
+
+// Items of one listing share their parent's identifier: the parent's inode is found however the kernel's
+// references to it come and go between them.
+TEST(NodeTable, ChildrenOfOneParentFollowItsInode) {
+    NodeTable table;
+    const ItemIdentifier parent("F");
+    const Inode first = table.remember(item("A", parent, "a"));
+    EXPECT_EQ(table.find(first)->parent, 0u) << "the parent is not known yet";
+    const Inode folder = table.remember(item("F", ItemIdentifier::rootContainer(), "F"));
+    const Inode second = table.remember(item("B", parent, "b"));
+    EXPECT_EQ(table.find(second)->parent, folder);
+    table.forget(folder, 1);
+    table.update(item("B", parent, "b"));
+    EXPECT_EQ(table.find(second)->parent, 0u) << "the parent went";
+    const Inode again = table.remember(item("F", ItemIdentifier::rootContainer(), "F"));
+    table.update(item("A", parent, "a"));
+    EXPECT_EQ(table.find(first)->parent, again);
+}

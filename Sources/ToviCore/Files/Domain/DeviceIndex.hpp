@@ -1,16 +1,20 @@
 #pragma once
 
+#include "Platform/FileProvider/SharedText.hpp"
 #include "ToviCore/Files/Domain/CanonicalText.hpp"
 #include "ToviCore/Files/Domain/Date.hpp"
 #include "ToviCore/Files/Domain/DevicePlace.hpp"
 #include "ToviCore/Shared/Ports/IdentifierSource.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tovi::files {
@@ -20,12 +24,20 @@ namespace tovi::files {
 // catalogue. A plain value: its owner changes it from one queue only and saves it as JSON.
 //
 // Identifiers are "place:" followed by a place's id for the root folder of a place (derived from `places`,
-// never stored) or a random UUID text, stored in two maps that mirror each other. Paths and names are keys
-// under canonical equivalence and keep the text they were stored with.
+// never stored) or a random UUID text. Paths and names are keys under canonical equivalence and keep the text
+// they were stored with.
+//
+// How it is held: a cached listing keeps its entries in canonical name order, each with the identifier of its
+// path, so that recording a listing pairs entries with their identifiers in one walk. Identifiers of paths
+// that no cached listing holds are kept apart, by path; a map from identifier to path serves lookups the
+// other way. Listings and both maps are shared between copies of an index until one of them changes them, so
+// that a copy (a snapshot to save, a change pass's working copy) costs a few pointers per folder.
 class DeviceIndex {
 public:
+    using Text = fileprovider::SharedText;
+
     struct Entry {
-        std::string name; // also its key in the listing
+        Text name; // also its key in the listing
         bool isFolder = false;
         std::int64_t size = 0;
         Date modified;
@@ -35,22 +47,65 @@ public:
 
     // One item that is new or differs from the cached listing.
     struct Update {
-        std::string id;
-        std::string path;
+        Text id;
+        Text path;
         Entry entry;
 
         friend bool operator==(const Update& a, const Update& b);
     };
 
     struct Changes {
-        std::vector<Update> updated;      // in name order
-        std::vector<std::string> deleted; // identifiers of items that vanished, in name order
+        std::vector<Update> updated; // in name order
+        std::vector<Text> deleted;   // identifiers of items that vanished, in name order
 
         friend bool operator==(const Changes& a, const Changes& b) = default;
     };
 
-    using Listing = std::map<std::string, Entry, text::Less>;
+    // A folder's cached listing, in canonical name order, one entry per name.
+    class Listing {
+    public:
+        std::size_t size() const { return stored_ ? stored_->size() : 0; }
+        bool empty() const { return size() == 0; }
+        // The entry of an equivalent name, or null.
+        const Entry* find(std::string_view name) const;
+        bool contains(std::string_view name) const { return find(name) != nullptr; }
+        // Throws std::out_of_range when there is none.
+        const Entry& at(std::string_view name) const;
+        const Entry& operator[](std::size_t position) const { return (*stored_)[position].entry; }
+
+        // Equal entries in the same order; identifiers are not compared.
+        friend bool operator==(const Listing& a, const Listing& b);
+
+    private:
+        friend class DeviceIndex;
+        // An entry and, when its path has one, the identifier of that path with the path as it was stored.
+        struct Stored {
+            Entry entry;
+            Text id;
+            Text path;
+        };
+        using Entries = std::vector<Stored>;
+
+        std::shared_ptr<Entries> stored_;
+    };
+
     using Folders = std::map<std::string, Listing, text::Less>;
+
+    // What a save writes: the listings and identifiers at one moment, held without copying them.
+    class Snapshot {
+    public:
+        // The saved index file. Throws std::invalid_argument when a text is not UTF-8, which JSON cannot
+        // hold.
+        std::string toJSON() const;
+        // The same text in pieces, as it is made, so that it never has to be held whole.
+        void writeJSON(const std::function<void(std::string_view piece)>& write) const;
+
+    private:
+        friend class DeviceIndex;
+        Folders folders_;
+        std::shared_ptr<const std::map<Text, Text, text::Less>> loose_;
+        std::vector<DevicePlace> places_;
+    };
 
     static constexpr std::string_view placePrefix = "place:";
 
@@ -64,11 +119,16 @@ public:
     std::optional<std::string> path(std::string_view id) const;
 
     // The identifier of a path, made and stored on first request.
-    std::string id(std::string_view path);
+    Text id(std::string_view path);
 
     // Stores the folder's new listing and answers what changed against the cached one. When two entries
     // share a name, the first one counts and the others are ignored.
     Changes record(std::string_view folder, std::span<const Entry> entries);
+    // The same, for a listing shown to the system, in one walk: answers only whether anything is new, changed
+    // or gone, and `identifiers` gets, for each entry in the order given, the identifier of its path (made
+    // now where there is none, as id() would) or, for an entry whose name an earlier one already had, an
+    // empty text.
+    bool record(std::string_view folder, std::span<const Entry> entries, std::vector<Text>& identifiers);
 
     // Carries the identifiers and cached listings of a moved or renamed item (and everything below it) over
     // to its new path. Whatever was still known at or below the new path is forgotten first.
@@ -76,7 +136,7 @@ public:
 
     // Drops a deleted item from its parent's cached listing and forgets it and everything below it. Answers
     // the identifier the path had stored, if any.
-    std::optional<std::string> removed(std::string_view path);
+    std::optional<Text> removed(std::string_view path);
 
     // Puts the entry into the folder's cached listing, if the folder has one.
     void added(const Entry& entry, std::string_view folder);
@@ -84,28 +144,75 @@ public:
     const Folders& folders() const { return folders_; }
 
     // How many paths have a stored identifier.
-    std::size_t identifierCount() const { return ids_.size(); }
+    std::size_t identifierCount() const { return paths_->size(); }
 
     // The saved index file: {"paths": {...}, "ids": {...}, "folders": {...}, "places": [...]}, dates as
-    // seconds since 2001-01-01. Reading fails as a whole (std::invalid_argument) when a required member is
-    // missing or any value has the wrong type; a missing or null "places" reads as the default places.
-    std::string toJSON() const;
+    // seconds since 2001-01-01, written as the platform's JSON writer writes it (members in byte order, no
+    // spaces). Reading fails as a whole (std::invalid_argument) when a required member is missing or any
+    // value has the wrong type; a missing or null "places" reads as the default places.
+    Snapshot snapshot() const;
+    std::string toJSON() const { return snapshot().toJSON(); }
     static DeviceIndex fromJSON(std::string_view json,
                                 core::IdentifierSource& identifiers = core::IdentifierSource::random());
 
     friend bool operator==(const DeviceIndex& a, const DeviceIndex& b);
 
 private:
-    using Identifiers = std::map<std::string, std::string, text::Less>;
+    using Stored = Listing::Stored;
+    using Entries = Listing::Entries;
+    using Loose = std::map<Text, Text, text::Less>; // path → identifier
+    // Identifiers found by any text, without making a shared one to look one up.
+    struct IdentifierHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const { return Text::hashOf(id); }
+        std::size_t operator()(const Text& id) const { return id.hash(); }
+    };
+    using Paths = std::unordered_map<Text, Text, IdentifierHash, std::equal_to<>>; // identifier → path
 
+    // Where the identifier of a path is held: the entry of a cached listing when one holds the path, else
+    // the loose map.
+    struct Holder {
+        Listing* listing = nullptr;
+        std::size_t position = 0;
+    };
+    Holder holderOf(std::string_view path);
+    const Stored* storedFor(std::string_view path) const;
+    Entries& changing(Listing& listing);
+    Loose& changingLoose();
+    Paths& changingPaths();
+
+    // Records the listing; reports what changed into `report` and the entries' identifiers into
+    // `identifiers`, either when given. Answers whether anything changed.
+    bool record(std::string_view folder, std::span<const Entry> entries, std::vector<Text>* identifiers,
+                Changes* report);
+    // A new identifier for the path, stored in `holder` (or loose when it holds none).
+    Text make(std::string_view path, Holder holder);
+    // The identifier of a place's root, when the path is one.
+    std::optional<Text> placeId(std::string_view path) const;
+    // Puts an identifier where its path's identifier belongs; the map from identifiers stays as it is.
+    void place(const Text& path, const Text& id);
+    // Stores an entry in a listing under its name, in place of an entry of an equivalent name (whose path's
+    // identifier it keeps) or, for a new name, taking the loose identifier of its path.
+    void store(const std::string& folder, Listing& listing, const Entry& entry);
+    // Gives the entries of a listing that has come to another folder the loose identifiers of their paths.
+    void adoptLoose(Folders::iterator listing);
+    // Takes an entry out of a listing; its identifier, if any, becomes loose.
+    void evict(Listing& listing, std::size_t position);
     void removeTree(std::string_view path);
+    // Forgets the loose identifiers at or below `tree`, and the one a listing holds for `tree` itself, but
+    // for those at or below `spared`.
+    void forgetIdentifiers(std::string_view tree, std::optional<std::string_view> spared = std::nullopt);
+    // Forgets a listing that goes with the tree at or below `tree`, and the identifiers it holds there but
+    // for those at or below `spared`, which become loose.
+    void dropListing(Folders::iterator listing, std::string_view tree,
+                     std::optional<std::string_view> spared = std::nullopt);
     void move(std::string_view entryAt, std::string_view to);
-    void forget(Identifiers::iterator at);
+    void forget(const Text& id);
 
     core::IdentifierSource* identifiers_;
-    Identifiers paths_; // identifier → path
-    Identifiers ids_;   // path → identifier
     Folders folders_;
+    std::shared_ptr<Loose> loose_;
+    std::shared_ptr<Paths> paths_;
 };
 
 } // namespace tovi::files

@@ -30,16 +30,16 @@ public:
         bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40); // version 4
         bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80); // the variant of RFC 4122
         static constexpr char digits[] = "0123456789ABCDEF";
-        std::string text;
-        text.reserve(36);
+        std::array<char, 36> text{};
+        std::size_t at = 0;
         for (std::size_t i = 0; i < bytes.size(); ++i) {
             if (i == 4 || i == 6 || i == 8 || i == 10) {
-                text.push_back('-');
+                text[at++] = '-';
             }
-            text.push_back(digits[bytes[i] >> 4]);
-            text.push_back(digits[bytes[i] & 0x0F]);
+            text[at++] = digits[bytes[i] >> 4];
+            text[at++] = digits[bytes[i] & 0x0F];
         }
-        return text;
+        return std::string(text.data(), text.size());
     }
 
 private:
