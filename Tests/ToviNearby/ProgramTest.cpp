@@ -502,8 +502,10 @@ TEST_F(NearbyProgram, DevicesCarryingDataThatNobodyReadsCostNoMemory) {
     startProgram();
     say("scan on");
     bluez->waitFor("discovery");
+    // Twelve devices hold twice the bound; more only slow the sanitizer build, whose allocator copies
+    // every growing message buffer.
     bluez->command({{"op", "crowd"},
-                    {"count", 40},
+                    {"count", 12},
                     {"keep", true},
                     {"props", {{"ManufacturerData", {{"76", 16 << 20}}}}}});
     addPhone({{"RSSI", -50}, {"ServiceData", {{serviceUuid, "01"}}}});
