@@ -102,11 +102,10 @@ DeviceState::DeviceState(std::string domainID, std::string displayName, Setup se
         if (saved) {
             index_ = std::move(*saved);
         }
-        saver_ = std::make_unique<IndexSaver>(*saveURL_, *queue_, *transfers_, [this] {
-            return IndexSaver::Snapshot{revision_, index_.snapshot()};
-        });
+        saver_ = std::make_unique<IndexSaver>(*saveURL_, *queue_, *transfers_,
+                                              [this] { return index_.snapshot(); });
         if (saved) {
-            saver_->fileHolds(revision_);
+            saver_->fileHolds(index_.snapshot());
         }
     }
 }
@@ -239,10 +238,10 @@ std::vector<DeviceState::ItemPointer> DeviceState::list(const ItemIdentifier& co
         const bool known = index_.folders().contains(folder);
         const std::size_t identifiers = index_.identifierCount();
         // One walk records the listing and finds (or makes) every entry's identifier.
-        std::vector<DeviceIndex::Text> ids;
-        const bool changed = changing().record(folder, entries, ids);
+        std::vector<DeviceIndex::Shown> shown;
+        const bool changed = changing().record(folder, entries, shown);
         if (!entries.empty()) {
-            items = Item::inFolder(index_.id(folder), entries, ids);
+            items = Item::inFolder(index_.id(folder), entries, shown);
         }
         // A folder found as it was (no entry and no identifier new) changes nothing worth writing again: the
         // whole index is written with every save.

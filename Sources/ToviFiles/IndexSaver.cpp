@@ -64,7 +64,8 @@ bool writeAtomically(const std::filesystem::path& path, const DeviceIndex::Snaps
 } // namespace
 
 struct IndexSaver::State {
-    State(std::filesystem::path f, dispatch::Queue& d, dispatch::Queue& w, std::function<Snapshot()> s)
+    State(std::filesystem::path f, dispatch::Queue& d, dispatch::Queue& w,
+          std::function<DeviceIndex::Snapshot()> s)
         : file(std::move(f)), domain(d), writing(w), snapshot(std::move(s)) {}
 
     const std::filesystem::path file;
@@ -73,14 +74,26 @@ struct IndexSaver::State {
 
     std::mutex mutex;
     std::condition_variable settled;
-    std::function<Snapshot()> snapshot; // emptied when the saver goes
-    bool copyAsked = false;             // a snapshot is queued on the domain's queue
-    bool writerRunning = false;         // the writing queue has a write to do or doing
-    std::optional<Snapshot> waiting;    // the newest snapshot, for the write after the running one
+    std::function<DeviceIndex::Snapshot()> snapshot; // emptied when the saver goes
+    bool copyAsked = false;                          // a snapshot is queued on the domain's queue
+    bool writerRunning = false;                      // the writing queue has a write to do or doing
+    std::optional<DeviceIndex::Snapshot> waiting; // the newest snapshot, for the write after the running one
     // What the file held when it was last written (or read), and the file as it was then. Only the writer
     // (and fileHolds(), before any save) touches these.
-    std::optional<std::uint64_t> heldRevision;
+    std::optional<std::uint64_t> heldVersion;
+    std::vector<DevicePlace> heldPlaces;
     std::optional<FileIdentity> heldFile;
+
+    bool holds(const DeviceIndex::Snapshot& copy) const {
+        return heldVersion == copy.version() && heldPlaces == copy.places() && heldFile &&
+               FileIdentity::of(file) == heldFile;
+    }
+
+    void held(const DeviceIndex::Snapshot& copy) {
+        heldVersion = copy.version();
+        heldPlaces = copy.places();
+        heldFile = FileIdentity::of(file);
+    }
 
     bool isSettled() const { return !copyAsked && !writerRunning; }
 
@@ -103,7 +116,7 @@ struct IndexSaver::State {
     // On the writing queue: writes the newest snapshot until none waits.
     static void writeWaiting(const std::shared_ptr<State>& self) {
         for (;;) {
-            std::optional<Snapshot> copy;
+            std::optional<DeviceIndex::Snapshot> copy;
             {
                 std::lock_guard lock(self->mutex);
                 if (!self->waiting) {
@@ -114,22 +127,20 @@ struct IndexSaver::State {
                 copy = std::move(self->waiting);
                 self->waiting.reset();
             }
-            if (self->heldRevision == copy->revision && self->heldFile &&
-                FileIdentity::of(self->file) == self->heldFile) {
-                continue; // the file holds it already
+            if (self->holds(*copy)) {
+                continue;
             }
-            if (writeAtomically(self->file, copy->index)) {
-                self->heldRevision = copy->revision;
-                self->heldFile = FileIdentity::of(self->file);
+            if (writeAtomically(self->file, *copy)) {
+                self->held(*copy);
             } else {
-                self->heldRevision.reset();
+                self->heldVersion.reset();
             }
         }
     }
 };
 
 IndexSaver::IndexSaver(std::filesystem::path file, dispatch::Queue& domain, dispatch::Queue& writing,
-                       std::function<Snapshot()> snapshot)
+                       std::function<DeviceIndex::Snapshot()> snapshot)
     : state_(std::make_shared<State>(std::move(file), domain, writing, std::move(snapshot))) {}
 
 IndexSaver::~IndexSaver() {
@@ -137,9 +148,8 @@ IndexSaver::~IndexSaver() {
     state_->snapshot = nullptr;
 }
 
-void IndexSaver::fileHolds(std::uint64_t revision) {
-    state_->heldRevision = revision;
-    state_->heldFile = FileIdentity::of(state_->file);
+void IndexSaver::fileHolds(const DeviceIndex::Snapshot& snapshot) {
+    state_->held(snapshot);
 }
 
 void IndexSaver::save() {

@@ -3,7 +3,6 @@
 #include "Platform/Dispatch/Queue.hpp"
 #include "ToviCore/Files/Domain/DeviceIndex.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,27 +17,23 @@ namespace tovi::files {
 // written, piece by piece, on the writing queue, one write at a time and newest last: a snapshot taken while
 // a write runs waits for it, replacing an older one that still waits, so the file always ends in the latest
 // state. The file is replaced whole (a reader sees the old file or the new one); a write that fails is
-// dropped, and the next save writes everything again. Each snapshot comes with the index's revision, a number
-// that grows with every change: a snapshot of the revision the file holds already is not written again,
-// unless the file is no longer the one written (or read) then.
+// dropped, and the next save writes everything again. A snapshot of what the file holds already (the same
+// version of the index, the same places) is not written again, unless the file is no longer the one written
+// (or read) then.
 //
 // save() and waitUntilSaved() may be called from any thread; `snapshot` runs on the domain's queue. After the
 // saver is gone, work it queued does nothing more than finish a write that had begun.
 class IndexSaver final {
 public:
-    struct Snapshot {
-        std::uint64_t revision = 0;
-        DeviceIndex::Snapshot index;
-    };
-
     IndexSaver(std::filesystem::path file, dispatch::Queue& domain, dispatch::Queue& writing,
-               std::function<Snapshot()> snapshot);
+               std::function<DeviceIndex::Snapshot()> snapshot);
     ~IndexSaver();
     IndexSaver(const IndexSaver&) = delete;
     IndexSaver& operator=(const IndexSaver&) = delete;
 
-    // The file holds the index of that revision as it is now (it was read from it). Call before any save.
-    void fileHolds(std::uint64_t revision);
+    // The file, as it is now, holds what the snapshot holds (the index was read from it). Call before any
+    // save.
+    void fileHolds(const DeviceIndex::Snapshot& snapshot);
 
     void save();
 

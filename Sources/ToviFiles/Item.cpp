@@ -30,21 +30,35 @@ Item::Item(ItemIdentifier itemIdentifier, ItemIdentifier parentItemIdentifier, T
       filename_(std::move(filename)), contentType_(ContentType::folder()), capabilities_(capabilities) {}
 
 Item::Item(Text id, Text parent, const DeviceIndex::Entry& entry)
+    : Item(std::move(id), std::move(parent), entry, typeOf(entry)) {}
+
+Item::Item(Text id, Text parent, const DeviceIndex::Entry& entry, ContentType type)
     : itemIdentifier_(std::move(id)), parentItemIdentifier_(std::move(parent)), filename_(entry.name),
-      contentType_(typeOf(entry)), documentSize_(entry.isFolder ? std::nullopt : std::optional(entry.size)),
+      contentType_(type), documentSize_(entry.isFolder ? std::nullopt : std::optional(entry.size)),
       contentModificationDate_(
           fileprovider::Date(std::chrono::duration<double>(entry.modified.sinceUnixEpoch()))),
       capabilities_(fileCapabilities) {}
 
 std::vector<std::shared_ptr<const Item>> Item::inFolder(const Text& parent,
                                                         std::span<const DeviceIndex::Entry> entries,
-                                                        std::span<const Text> identifiers) {
+                                                        std::span<const DeviceIndex::Shown> shown) {
     auto block = std::make_shared<std::vector<Item>>();
     block->reserve(entries.size());
+    // The files of a folder mostly share a few extensions: the type of the last one is kept at hand.
+    std::string_view extension;
+    std::optional<ContentType> type;
     for (std::size_t index = 0; index < entries.size(); ++index) {
-        if (!identifiers[index].empty()) {
-            block->emplace_back(identifiers[index], parent, entries[index]);
+        if (shown[index].id.empty()) {
+            continue;
         }
+        DeviceIndex::Entry entry = entries[index];
+        entry.name = shown[index].name;
+        const std::string_view name = shown[index].name;
+        if (!entry.isFolder && (!type || fileprovider::pathExtension(name) != extension)) {
+            extension = fileprovider::pathExtension(name);
+            type = typeOf(entry);
+        }
+        block->emplace_back(shown[index].id, parent, entry, entry.isFolder ? ContentType::folder() : *type);
     }
     std::vector<std::shared_ptr<const Item>> items;
     items.reserve(block->size());

@@ -25,12 +25,15 @@ public:
     // A file or folder of the phone. A file's type comes from its name's extension (plain data when the
     // extension says nothing); it can be read, written, moved, renamed and deleted, but not trashed.
     Item(Text id, Text parent, const DeviceIndex::Entry& entry);
+    // The same, with the type the entry's name gives worked out already.
+    Item(Text id, Text parent, const DeviceIndex::Entry& entry, fileprovider::ContentType type);
 
-    // The items of a folder's entries, in their order, leaving out each entry whose identifier is empty. They
-    // are made in one allocation, which lasts as long as any of them is held.
+    // The items of a folder's entries, in their order, with the identifiers and names the index holds for
+    // them (DeviceIndex::record), leaving out each entry without an identifier. They are made in one
+    // allocation, which lasts as long as any of them is held.
     static std::vector<std::shared_ptr<const Item>> inFolder(const Text& parent,
                                                              std::span<const DeviceIndex::Entry> entries,
-                                                             std::span<const Text> identifiers);
+                                                             std::span<const DeviceIndex::Shown> shown);
 
     // A folder of the system's own (the root, a place): no size, no date.
     Item(fileprovider::ItemIdentifier itemIdentifier, fileprovider::ItemIdentifier parentItemIdentifier,

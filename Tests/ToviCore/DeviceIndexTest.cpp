@@ -615,10 +615,11 @@ TEST_F(DeviceIndexTest, RecordingToShowHandsOutEveryEntrysIdentifier) {
         {"/sdcard/empty", {}},
     };
     for (const auto& [where, entries] : listings) {
-        std::vector<DeviceIndex::Text> shown{"stale"};
+        std::vector<DeviceIndex::Shown> shown{{"stale", "stale"}};
         EXPECT_EQ(index.record(where, entries, shown), !entries.empty()) << where;
         ASSERT_EQ(shown.size(), entries.size()) << where;
         const std::size_t count = index.identifierCount();
+        const DeviceIndex::Listing& listing = index.folders().at(where);
         for (std::size_t at = 0; at < entries.size(); ++at) {
             const bool repeated =
                 std::any_of(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(at),
@@ -627,15 +628,25 @@ TEST_F(DeviceIndexTest, RecordingToShowHandsOutEveryEntrysIdentifier) {
                                        tovi::files::text::equivalent(earlier.name, entries[at].name);
                             });
             if (repeated) {
-                EXPECT_TRUE(shown[at].empty()) << entries[at].name;
+                EXPECT_TRUE(shown[at].id.empty() && shown[at].name.empty()) << entries[at].name;
             } else {
-                EXPECT_EQ(shown[at], index.id(DevicePath::join(where, entries[at].name))) << entries[at].name;
+                EXPECT_EQ(shown[at].id, index.id(DevicePath::join(where, entries[at].name)))
+                    << entries[at].name;
+                EXPECT_TRUE(shown[at].name.sharesWith(listing.at(entries[at].name).name)) << entries[at].name;
             }
         }
         EXPECT_EQ(index.identifierCount(), count) << "nothing is left to make";
-        std::vector<DeviceIndex::Text> again;
-        EXPECT_FALSE(index.record(where, entries, again)) << where << " as it was";
-        EXPECT_EQ(again, shown);
+        // Listed again as it was, the same identifiers and the names the index held already.
+        std::vector<Entry> copies;
+        for (const Entry& entry : entries) {
+            copies.push_back(Entry{entry.name.str(), entry.isFolder, entry.size, entry.modified});
+        }
+        std::vector<DeviceIndex::Shown> again;
+        EXPECT_FALSE(index.record(where, copies, again)) << where << " as it was";
+        for (std::size_t at = 0; at < entries.size(); ++at) {
+            EXPECT_EQ(again[at].id, shown[at].id);
+            EXPECT_TRUE(again[at].name.sharesWith(shown[at].name)) << entries[at].name;
+        }
     }
     EXPECT_EQ(index.id("/sdcard/Download"), "place:download");
 }

@@ -29,7 +29,6 @@ struct IndexSaverTest : ::testing::Test {
     tovi::dispatch::Queue& domain = domainExecutor.makeQueue("now.zentorvik.files");
     tovi::dispatch::Queue& writing = writingExecutor.makeQueue("now.zentorvik.files.transfers");
     DeviceIndex index{identifiers};
-    std::uint64_t revision = 0; // moved on by the tests with every change
     int copies = 0;
 
     std::filesystem::path file() const { return directory / "index.json"; }
@@ -37,7 +36,7 @@ struct IndexSaverTest : ::testing::Test {
     std::unique_ptr<IndexSaver> makeSaver() {
         return std::make_unique<IndexSaver>(file(), domain, writing, [this] {
             ++copies;
-            return IndexSaver::Snapshot{revision, index.snapshot()};
+            return index.snapshot();
         });
     }
 
@@ -61,7 +60,6 @@ TEST_F(IndexSaverTest, SavesAskedBeforeTheQueueGetsToThemMakeOneCopy) {
     auto saver = makeSaver();
     saver->save();
     index.id("/sdcard/a");
-    ++revision;
     saver->save();
     saver->save();
     domainExecutor.runReady();
@@ -73,7 +71,6 @@ TEST_F(IndexSaverTest, SavesAskedBeforeTheQueueGetsToThemMakeOneCopy) {
 
     // A save after the copy was taken makes a copy of its own.
     index.id("/sdcard/b");
-    ++revision;
     saver->save();
     domainExecutor.runReady();
     writingExecutor.runReady();
@@ -86,7 +83,6 @@ TEST_F(IndexSaverTest, TheFileEndsWithTheNewestCopy) {
     auto saver = makeSaver();
     for (const char* path : {"/sdcard/first", "/sdcard/second", "/sdcard/third"}) {
         index.id(path);
-        ++revision;
         saver->save();
         domainExecutor.runReady();
     }
@@ -122,39 +118,45 @@ TEST_F(IndexSaverTest, AFailedWriteIsDroppedAndTheNextSaveWritesAgain) {
 }
 
 // The file is written again only when the index changed, or when the file is no longer the one written.
-TEST_F(IndexSaverTest, ARevisionTheFileHoldsIsNotWrittenAgain) {
+TEST_F(IndexSaverTest, WhatTheFileHoldsAlreadyIsNotWrittenAgain) {
     // A file written again is a new file put in the old one's place.
     const auto inode = [this] {
         struct stat status {};
         return ::stat(file().c_str(), &status) == 0 ? status.st_ino : 0;
     };
-    const auto saveAndWrite = [](IndexSaver& saver, auto& domainQueue, auto& writingQueue) {
+    const auto saveAndWrite = [this](IndexSaver& saver) {
         saver.save();
-        domainQueue.runReady();
-        writingQueue.runReady();
+        domainExecutor.runReady();
+        writingExecutor.runReady();
     };
     index.id("/sdcard/a");
-    revision = 1;
     auto saver = makeSaver();
-    saveAndWrite(*saver, domainExecutor, writingExecutor);
+    saveAndWrite(*saver);
     const auto written = inode();
     ASSERT_NE(written, 0u);
-    saveAndWrite(*saver, domainExecutor, writingExecutor);
-    EXPECT_EQ(inode(), written) << "the same revision again";
+    saveAndWrite(*saver);
+    EXPECT_EQ(inode(), written) << "the index as it was";
+    index.id("/sdcard/a");
+    saveAndWrite(*saver);
+    EXPECT_EQ(inode(), written) << "an identifier asked for again changes nothing";
+
+    index.places = tovi::files::DevicePlace::discover(std::vector<std::string>{"Music"}, std::nullopt);
+    saveAndWrite(*saver);
+    EXPECT_NE(inode(), written) << "the places changed";
+    EXPECT_EQ(saved()->places, index.places);
 
     std::filesystem::remove(file());
-    saveAndWrite(*saver, domainExecutor, writingExecutor);
+    saveAndWrite(*saver);
     EXPECT_TRUE(toJSONHas(*saved(), "/sdcard/a")) << "the file went";
 
-    // An index read from its file is that file's revision.
+    // An index read from its file is what the file holds.
     auto reader = makeSaver();
-    reader->fileHolds(revision);
+    reader->fileHolds(index.snapshot());
     const auto read = inode();
-    saveAndWrite(*reader, domainExecutor, writingExecutor);
+    saveAndWrite(*reader);
     EXPECT_EQ(inode(), read);
     index.id("/sdcard/b");
-    ++revision;
-    saveAndWrite(*reader, domainExecutor, writingExecutor);
+    saveAndWrite(*reader);
     EXPECT_TRUE(toJSONHas(*saved(), "/sdcard/b"));
 }
 
@@ -165,9 +167,7 @@ TEST(IndexSaverOnThreads, WaitingReturnsOnceTheSaveIsOnDisk) {
     tovi::dispatch::SerialQueue domain("now.zentorvik.files");
     tovi::dispatch::ConcurrentQueue writing("now.zentorvik.files.transfers", 2);
     DeviceIndex index(identifiers);
-    IndexSaver saver(directory / "index.json", domain, writing, [&] {
-        return IndexSaver::Snapshot{1, index.snapshot()};
-    });
+    IndexSaver saver(directory / "index.json", domain, writing, [&] { return index.snapshot(); });
     domain.sync([&] { index.id("/sdcard/last"); });
     saver.save();
     saver.waitUntilSaved();

@@ -51,3 +51,33 @@ TEST(Item, VersionTexts) {
         EXPECT_EQ(Item::version(7, seconds).contentVersion, "7-" + text);
     }
 }
+
+// The items of one folder are made together; each gets the type of its own name, whatever the name before it.
+TEST(Item, ItemsOfAFolderEachGetTheirOwnType) {
+    using Entry = DeviceIndex::Entry;
+    const std::vector<Entry> entries{
+        Entry{"a.jpg", false, 1, Date::unixEpoch()}, Entry{"b.jpg", false, 1, Date::unixEpoch()},
+        Entry{"c.JPG", false, 1, Date::unixEpoch()}, Entry{"d.jpg", true, 0, Date::unixEpoch()},
+        Entry{"e.txt", false, 1, Date::unixEpoch()}, Entry{"f", false, 1, Date::unixEpoch()},
+        Entry{"g.jpg", false, 1, Date::unixEpoch()},
+    };
+    std::vector<DeviceIndex::Shown> shown;
+    for (const auto& [entry, id] : std::vector<std::pair<Entry, std::string>>{{entries[0], "A"},
+                                                                              {entries[1], "B"},
+                                                                              {entries[2], ""},
+                                                                              {entries[3], "D"},
+                                                                              {entries[4], "E"},
+                                                                              {entries[5], "F"},
+                                                                              {entries[6], "G"}}) {
+        shown.push_back(DeviceIndex::Shown{id, id.empty() ? Item::Text() : entry.name});
+    }
+    const auto items = Item::inFolder("P", entries, shown);
+    std::vector<std::string> seen;
+    for (const auto& item : items) {
+        seen.push_back(item->itemIdentifier().rawValue.str() + " " + item->contentType()->identifier());
+        EXPECT_EQ(item->parentItemIdentifier(), ItemIdentifier("P"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"A public.jpeg", "B public.jpeg", "D public.folder",
+                                              "E public.plain-text", "F public.data", "G public.jpeg"}));
+    EXPECT_EQ(items[1]->filename(), "b.jpg");
+}

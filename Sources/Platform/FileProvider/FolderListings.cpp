@@ -228,6 +228,17 @@ bool FolderListings::isShowableName(std::string_view name) {
 
 std::shared_ptr<const FolderListings::Items> FolderListings::store(const ItemIdentifier& folder,
                                                                    Items items) {
+    std::unique_ptr<Listing>& held = listings_[folder];
+    // A folder listed as it was (the same items under the same names, in the same order) keeps its tables,
+    // which look the new items up as they did the old ones.
+    if (held && held->removed == 0 && held->items->size() == items.size() &&
+        std::ranges::equal(*held->items, items, [](const ItemPointer& before, const ItemPointer& now) {
+            return before->itemIdentifier() == now->itemIdentifier() && before->filename() == now->filename();
+        })) {
+        held->takenAt = clock_.now();
+        return std::exchange(held->items, std::make_shared<Items>(std::move(items)));
+    }
+
     auto listing = std::make_unique<Listing>();
     listing->takenAt = clock_.now();
     listing->byName.reserve(items.size());
@@ -252,7 +263,6 @@ std::shared_ptr<const FolderListings::Items> FolderListings::store(const ItemIde
     kept.resize(count);
 
     // Items listed again stay where they are known to be; only those gone from the folder are forgotten.
-    std::unique_ptr<Listing>& held = listings_[folder];
     std::shared_ptr<const Items> replaced;
     if (held) {
         for (const ItemPointer& item : *held->items) {

@@ -1,5 +1,6 @@
 #include "Platform/FileProvider/Names.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -29,6 +30,10 @@ bool isBlank(std::string_view name) {
 } // namespace
 
 bool isValidUtf8(std::string_view text) {
+    // ASCII, as most names are, needs no decoding.
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return true;
+    }
     std::int32_t offset = 0;
     const auto length = static_cast<std::int32_t>(text.size());
     while (offset < length) {

@@ -99,3 +99,28 @@ TEST_F(Listings, PutAndRemoveFollowNewRenamedMovedAndReplacedItems) {
     listings.put(item("4", "c", ItemIdentifier("unlisted")));
     EXPECT_EQ(names(listings.items(folder)), (std::vector<std::string>{"a2"}));
 }
+
+// A folder listed again holds the new items, whether it came back as it was or changed.
+TEST_F(Listings, AListingTakenAgainHoldsTheNewItems) {
+    const auto sized = [](const std::string& identifier, const std::string& name, std::int64_t size) {
+        auto snapshot = std::make_shared<ItemSnapshot>();
+        snapshot->identifier = ItemIdentifier(identifier);
+        snapshot->parent = folder;
+        snapshot->name = name;
+        snapshot->size = size;
+        return ItemPointer(snapshot);
+    };
+    listings.store(folder, {sized("1", "a", 1), sized("2", "b", 1)});
+    const auto before = listings.items(folder);
+    listings.store(folder, {sized("1", "a", 2), sized("2", "b", 2)});
+    EXPECT_EQ(listings.find(folder, "a")->documentSize(), 2);
+    EXPECT_EQ(listings.fresh(ItemIdentifier("2"))->documentSize(), 2);
+    EXPECT_EQ(before->at(0)->documentSize(), 1) << "an open folder reads what it opened";
+
+    listings.store(folder, {sized("1", "a", 3), sized("3", "b", 3)});
+    EXPECT_EQ(listings.fresh(ItemIdentifier("2")), nullptr);
+    EXPECT_EQ(listings.find(folder, "b")->itemIdentifier(), ItemIdentifier("3"));
+    EXPECT_FALSE(listings.remove(ItemIdentifier("2")));
+    ASSERT_TRUE(listings.remove(ItemIdentifier("1")));
+    EXPECT_EQ(names(listings.items(folder)), std::vector<std::string>{"b"});
+}

@@ -274,6 +274,7 @@ Text DeviceIndex::id(std::string_view path) {
 }
 
 Text DeviceIndex::make(std::string_view path, Holder holder) {
+    ++version_;
     Text made(identifiers_->next());
     Text stored(path);
     if (holder.listing) {
@@ -293,14 +294,13 @@ DeviceIndex::Changes DeviceIndex::record(std::string_view folder, std::span<cons
     return changes;
 }
 
-bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries,
-                         std::vector<Text>& identifiers) {
-    return record(folder, entries, &identifiers, nullptr);
+bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries, std::vector<Shown>& shown) {
+    return record(folder, entries, &shown, nullptr);
 }
 
-bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries,
-                         std::vector<Text>* identifiers, Changes* report) {
-    std::shared_ptr<const Entries> previous;
+bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries, std::vector<Shown>* shown,
+                         Changes* report) {
+    std::shared_ptr<Entries> previous;
     if (const auto cached = folders_.find(folder); cached != folders_.end()) {
         previous = cached->second.stored_;
         // Taken out now, so that the steps below never take the old listing for the one to change.
@@ -309,26 +309,27 @@ bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries
     const Entries none;
     const Entries& before = previous ? *previous : none;
 
-    // In canonical name order, which is byte order when every name is ASCII.
+    // Names compare in canonical order, which is byte order when every name is ASCII, as they mostly are.
+    const bool ascii =
+        std::ranges::all_of(entries, [](const Entry& entry) { return isASCII(entry.name); }) &&
+        std::ranges::all_of(before, [](const Stored& stored) { return isASCII(stored.entry.name); });
+    const auto compare = [ascii](std::string_view a, std::string_view b) {
+        return ascii ? a.compare(b) : text::compare(a, b);
+    };
+    const auto equivalent = [ascii](const Text& a, const Text& b) {
+        return ascii ? a == b : a.sharesWith(b) || text::equivalent(a, b);
+    };
     std::vector<std::uint32_t> order(entries.size());
     std::iota(order.begin(), order.end(), 0u);
-    const auto sort = [&](auto less) {
-        // Phones often list a folder in name order already.
-        if (!std::ranges::is_sorted(order, less)) {
-            std::ranges::stable_sort(order, less);
-        }
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+        return compare(entries[a].name, entries[b].name) < 0;
     };
-    if (std::ranges::all_of(entries, [](const Entry& entry) { return isASCII(entry.name); })) {
-        sort([&](std::uint32_t a, std::uint32_t b) {
-            return entries[a].name.view() < entries[b].name.view();
-        });
-    } else {
-        sort([&](std::uint32_t a, std::uint32_t b) {
-            return text::compare(entries[a].name, entries[b].name) < 0;
-        });
+    // Phones often list a folder in name order already.
+    if (!std::ranges::is_sorted(order, less)) {
+        std::ranges::stable_sort(order, less);
     }
-    if (identifiers) {
-        identifiers->assign(entries.size(), Text());
+    if (shown) {
+        shown->assign(entries.size(), Shown{});
     }
 
     // Places whose roots this folder's entries could be: their identifiers are never stored.
@@ -337,6 +338,26 @@ bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries
         if (const auto parts = split(place.path); parts && text::equivalent(parts->first, folder)) {
             placeNames.push_back(parts->second);
         }
+    }
+
+    // A folder listed as it was, entry for entry and spelt alike, each with its identifier, keeps its cached
+    // listing as it is.
+    if (previous && placeNames.empty() && before.size() == entries.size() &&
+        std::ranges::equal(order, before, [&](std::uint32_t index, const Stored& stored) {
+            const Entry& entry = entries[index];
+            return !stored.id.empty() && stored.entry.name == entry.name &&
+                   stored.entry.isFolder == entry.isFolder && stored.entry.size == entry.size &&
+                   stored.entry.modified == entry.modified;
+        })) {
+        if (shown) {
+            for (std::size_t at = 0; at < order.size(); ++at) {
+                (*shown)[order[at]] = Shown{before[at].id, before[at].entry.name};
+            }
+        }
+        Listing listing;
+        listing.stored_ = std::move(previous);
+        folders_.emplace(std::string(folder), std::move(listing));
+        return false;
     }
     const bool holding = folderHolds(folder);
     if (entries.size() > before.size()) {
@@ -347,6 +368,7 @@ bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries
     // The new listing and the cached one are both in canonical order, so one walk through both finds what is
     // new, what differs and what is gone.
     bool changed = false;
+    bool made = false; // an identifier
     Entries next;
     next.reserve(entries.size());
     std::vector<const Stored*> gone;
@@ -356,22 +378,27 @@ bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries
     for (const std::uint32_t index : order) {
         const Entry& entry = entries[index];
         // Stable sorting keeps the first of equal names first; the others are not stored and are not news.
-        if (last != nullptr && text::equivalent(last->name, entry.name)) {
+        if (last != nullptr && equivalent(last->name, entry.name)) {
             continue;
         }
         last = &entry;
         int relation = -1;
-        while (at < before.size() && (relation = text::compare(before[at].entry.name, entry.name)) < 0) {
+        while (at < before.size() && (relation = compare(before[at].entry.name, entry.name)) < 0) {
             gone.push_back(&before[at++]);
         }
         const Stored* match = at < before.size() && relation == 0 ? &before[at++] : nullptr;
         Stored stored{entry, match ? match->id : Text(), match ? match->path : Text()};
-        const bool same = match && match->entry == entry;
+        if (match && match->entry.name == entry.name) {
+            stored.entry.name = match->entry.name; // spelt alike: the text held already serves
+        }
+        const bool same = match && match->entry.isFolder == entry.isFolder &&
+                          match->entry.size == entry.size && match->entry.modified == entry.modified &&
+                          equivalent(match->entry.name, entry.name);
         changed = changed || !same;
         const bool placeRoot = std::ranges::any_of(
             placeNames, [&](std::string_view name) { return text::equivalent(name, entry.name); });
         Text id = stored.id;
-        if (!same || (identifiers && (id.empty() || placeRoot))) {
+        if (!same || (shown && (id.empty() || placeRoot))) {
             joinInto(path, folder, entry.name);
             if (!id.empty()) {
                 // Known already.
@@ -383,6 +410,7 @@ bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries
                 stored.path = loose->first;
                 changingLoose().erase(stored.path);
             } else if (!placeRoot) {
+                made = true;
                 stored.id = id = Text(identifiers_->next());
                 stored.path = Text(path);
                 changingPaths().insert_or_assign(id, stored.path);
@@ -395,8 +423,8 @@ bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries
                     Update{id, stored.path.empty() || stored.path != path ? Text(path) : stored.path, entry});
             }
         }
-        if (identifiers) {
-            (*identifiers)[index] = id;
+        if (shown) {
+            (*shown)[index] = Shown{id, stored.entry.name};
         }
         next.push_back(std::move(stored));
     }
@@ -425,6 +453,7 @@ bool DeviceIndex::record(std::string_view folder, std::span<const Entry> entries
     Listing listing;
     listing.stored_ = std::make_shared<Entries>(std::move(next));
     folders_.emplace(std::string(folder), std::move(listing));
+    version_ += changed || made ? 1 : 0;
     return changed;
 }
 
@@ -552,6 +581,7 @@ void DeviceIndex::evict(Listing& listing, std::size_t position) {
 }
 
 void DeviceIndex::moved(std::string_view from, std::string_view to) {
+    ++version_;
     // What is still known at the new path is stale: the item moved there replaces it.
     const auto stale = [&](std::string_view path) { return !text::isAtOrBelow(path, from); };
     for (const auto it : atOrBelow(folders_, to)) {
@@ -614,6 +644,7 @@ void DeviceIndex::moved(std::string_view from, std::string_view to) {
 }
 
 std::optional<Text> DeviceIndex::removed(std::string_view path) {
+    ++version_;
     if (const auto parent = folders_.find(DevicePath::parent(path)); parent != folders_.end()) {
         if (const auto position = positionOf(parent->second.stored_.get(), DevicePath::lastComponent(path))) {
             evict(parent->second, *position);
@@ -631,6 +662,7 @@ std::optional<Text> DeviceIndex::removed(std::string_view path) {
 
 void DeviceIndex::added(const Entry& entry, std::string_view folder) {
     if (const auto listing = folders_.find(folder); listing != folders_.end()) {
+        ++version_;
         store(listing->first, listing->second, entry);
     }
 }
@@ -654,6 +686,7 @@ void DeviceIndex::move(std::string_view entryAt, std::string_view to) {
 
 DeviceIndex::Snapshot DeviceIndex::snapshot() const {
     Snapshot snapshot;
+    snapshot.version_ = version_;
     snapshot.folders_ = folders_;
     snapshot.loose_ = loose_;
     snapshot.places_ = places;

@@ -100,8 +100,13 @@ public:
         // The same text in pieces, as it is made, so that it never has to be held whole.
         void writeJSON(const std::function<void(std::string_view piece)>& write) const;
 
+        // Two snapshots of one index with equal versions and places hold the same.
+        std::uint64_t version() const { return version_; }
+        const std::vector<DevicePlace>& places() const { return places_; }
+
     private:
         friend class DeviceIndex;
+        std::uint64_t version_ = 0;
         Folders folders_;
         std::shared_ptr<const std::map<Text, Text, text::Less>> loose_;
         std::vector<DevicePlace> places_;
@@ -124,11 +129,17 @@ public:
     // Stores the folder's new listing and answers what changed against the cached one. When two entries
     // share a name, the first one counts and the others are ignored.
     Changes record(std::string_view folder, std::span<const Entry> entries);
-    // The same, for a listing shown to the system, in one walk: answers only whether anything is new, changed
-    // or gone, and `identifiers` gets, for each entry in the order given, the identifier of its path (made
-    // now where there is none, as id() would) or, for an entry whose name an earlier one already had, an
-    // empty text.
-    bool record(std::string_view folder, std::span<const Entry> entries, std::vector<Text>& identifiers);
+    // What a listing shown to the system needs of an entry: the identifier of its path, and its name as the
+    // index holds it, shared with the index.
+    struct Shown {
+        Text id;
+        Text name;
+    };
+    // The same as record(), for a listing shown to the system, in one walk: answers only whether anything is
+    // new, changed or gone, and `shown` gets, for each entry in the order given, its identifier (made now
+    // where there is none, as id() would) and name or, for an entry whose name an earlier one already had,
+    // empty texts.
+    bool record(std::string_view folder, std::span<const Entry> entries, std::vector<Shown>& shown);
 
     // Carries the identifiers and cached listings of a moved or renamed item (and everything below it) over
     // to its new path. Whatever was still known at or below the new path is forgotten first.
@@ -145,6 +156,10 @@ public:
 
     // How many paths have a stored identifier.
     std::size_t identifierCount() const { return paths_->size(); }
+
+    // Grows with every change of identifiers or listings (not of `places`, which is compared whole), so that
+    // a saver can tell a copy it has written already.
+    std::uint64_t version() const { return version_; }
 
     // The saved index file: {"paths": {...}, "ids": {...}, "folders": {...}, "places": [...]}, dates as
     // seconds since 2001-01-01, written as the platform's JSON writer writes it (members in byte order, no
@@ -181,9 +196,9 @@ private:
     Loose& changingLoose();
     Paths& changingPaths();
 
-    // Records the listing; reports what changed into `report` and the entries' identifiers into
-    // `identifiers`, either when given. Answers whether anything changed.
-    bool record(std::string_view folder, std::span<const Entry> entries, std::vector<Text>* identifiers,
+    // Records the listing; reports what changed into `report` and what is shown of the entries into `shown`,
+    // either when given. Answers whether anything changed.
+    bool record(std::string_view folder, std::span<const Entry> entries, std::vector<Shown>* shown,
                 Changes* report);
     // A new identifier for the path, stored in `holder` (or loose when it holds none).
     Text make(std::string_view path, Holder holder);
@@ -210,6 +225,7 @@ private:
     void forget(const Text& id);
 
     core::IdentifierSource* identifiers_;
+    std::uint64_t version_ = 0;
     Folders folders_;
     std::shared_ptr<Loose> loose_;
     std::shared_ptr<Paths> paths_;
