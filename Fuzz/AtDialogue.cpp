@@ -6,7 +6,7 @@
 // seconds pass, the link ends); every other byte is the gateway's.
 
 #include "Platform/Dispatch/ManualExecutor.hpp"
-#include "Platform/HandsFree/AtEngine.hpp"
+#include "ToviHandsFree/AtEngine.hpp"
 
 #include <cerrno>
 #include <cstddef>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/HandsFree/BluetoothDevices.hpp"
+#include "ToviHandsFree/BluetoothDevices.hpp"
 
 #include <optional>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "Platform/CallAudio/CallAudio.hpp"
 #include "Platform/Dispatch/Queue.hpp"
-#include "Platform/HandsFree/BluetoothDevices.hpp"
-#include "Platform/HandsFree/HandsFreeRole.hpp"
+#include "ToviHandsFree/BluetoothDevices.hpp"
+#include "ToviHandsFree/HandsFreeRole.hpp"
 #include "ToviHandsFree/Replies.hpp"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "Platform/Bluetooth/BluezMirror.hpp"
 #include "Platform/DBus/BusConnection.hpp"
-#include "Platform/HandsFree/BluezHandsFree.hpp"
+#include "ToviHandsFree/BluezHandsFree.hpp"
 
 #include <sdbus-c++/Error.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Platform/Dispatch/MainQueue.hpp"
-#include "Platform/HandsFree/BluetoothDevices.hpp"
-#include "Platform/HandsFree/HandsFreeRole.hpp"
+#include "ToviHandsFree/BluetoothDevices.hpp"
+#include "ToviHandsFree/HandsFreeRole.hpp"
 
 #include <memory>
 

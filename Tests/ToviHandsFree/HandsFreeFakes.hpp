@@ -2,9 +2,9 @@
 
 #include "Platform/CallAudio/CallAudio.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
-#include "Platform/HandsFree/BluetoothDevices.hpp"
-#include "Platform/HandsFree/HandsFreeRole.hpp"
+#include "ToviHandsFree/BluetoothDevices.hpp"
 #include "ToviHandsFree/Commands.hpp"
+#include "ToviHandsFree/HandsFreeRole.hpp"
 
 #include <algorithm>
 #include <map>

@@ -42,7 +42,7 @@ struct KeptProperty {
     Kind kind;
 };
 
-// Every property that a backend reads (Platform/Bluetooth, Platform/HandsFree), and the interfaces whose
+// Every property that a backend reads (Platform/Bluetooth, ToviHandsFree), and the interfaces whose
 // presence they look at; nothing else of bluetoothd's is kept.
 constexpr KeptProperty keptProperties[] = {
     {adapterInterface, "Powered", Kind::flag},

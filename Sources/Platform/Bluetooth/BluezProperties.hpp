@@ -33,7 +33,7 @@ using Properties = std::map<std::string, PropertyValue>;
 using Interfaces = std::map<std::string, Properties>;
 
 // What is kept of bluetoothd's objects as its messages carry them: the interfaces whose presence a backend
-// looks at, and the properties a backend reads (Platform/Bluetooth, Platform/HandsFree; the table is in
+// looks at, and the properties a backend reads (Platform/Bluetooth, ToviHandsFree; the table is in
 // BluezProperties.cpp, and a backend that reads another property adds it there), each only in the type it
 // is read as and up to maximumPropertyBytes. Everything else is passed over where it lies in the message,
 // never copied. Pure functions.

@@ -1,7 +1,7 @@
-#include "Platform/HandsFree/BluezHandsFree.hpp"
+#include "ToviHandsFree/BluezHandsFree.hpp"
 
-#include "Platform/HandsFree/BluezErrors.hpp"
-#include "Platform/HandsFree/RfcommHandsFreeDevice.hpp"
+#include "ToviHandsFree/BluezErrors.hpp"
+#include "ToviHandsFree/RfcommHandsFreeDevice.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Platform/Bluetooth/BluezMirror.hpp"
-#include "Platform/HandsFree/BluetoothDevices.hpp"
-#include "Platform/HandsFree/HandsFreeRole.hpp"
+#include "ToviHandsFree/BluetoothDevices.hpp"
+#include "ToviHandsFree/HandsFreeRole.hpp"
 
 #include <functional>
 #include <map>

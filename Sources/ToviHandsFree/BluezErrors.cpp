@@ -1,4 +1,4 @@
-#include "Platform/HandsFree/BluezErrors.hpp"
+#include "ToviHandsFree/BluezErrors.hpp"
 
 #include <array>
 #include <cerrno>

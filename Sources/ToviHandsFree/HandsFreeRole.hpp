@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/HandsFree/HandsFreeDevice.hpp"
+#include "ToviHandsFree/HandsFreeDevice.hpp"
 
 #include <functional>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "Platform/HandsFree/ScoSocket.hpp"
+#include "ToviHandsFree/ScoSocket.hpp"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "Platform/HandsFree/AtEngine.hpp"
+#include "ToviHandsFree/AtEngine.hpp"
 
 #include <algorithm>
 #include <cctype>

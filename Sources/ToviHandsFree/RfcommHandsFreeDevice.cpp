@@ -1,4 +1,4 @@
-#include "Platform/HandsFree/RfcommHandsFreeDevice.hpp"
+#include "ToviHandsFree/RfcommHandsFreeDevice.hpp"
 
 #include <array>
 #include <cerrno>

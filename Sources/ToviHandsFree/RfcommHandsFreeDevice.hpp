@@ -3,9 +3,9 @@
 #include "Platform/Dispatch/DescriptorSource.hpp"
 #include "Platform/Dispatch/DescriptorWatch.hpp"
 #include "Platform/Dispatch/MainQueue.hpp"
-#include "Platform/HandsFree/AtEngine.hpp"
-#include "Platform/HandsFree/HandsFreeDevice.hpp"
-#include "Platform/HandsFree/ScoSocket.hpp"
+#include "ToviHandsFree/AtEngine.hpp"
+#include "ToviHandsFree/HandsFreeDevice.hpp"
+#include "ToviHandsFree/ScoSocket.hpp"
 
 #include <functional>
 #include <memory>
