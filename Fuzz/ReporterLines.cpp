@@ -13,21 +13,21 @@ namespace {
 
 using namespace tovi;
 
-struct Crash final : reporting::CrashReports {
+struct Crash final : reporter::CrashReports {
     void setCollectionEnabled(bool) override {}
     void setUserId(std::optional<std::string>) override {}
     void setCustomValue(std::string, std::string) override {}
     void log(std::string) override {}
-    void recordFailure(std::string, std::string, std::vector<reporting::StackFrame>) override {}
+    void recordFailure(std::string, std::string, std::vector<reporter::StackFrame>) override {}
     void deleteUnsentReports() override {}
     void sendUnsentReports() override {}
 };
 
-struct Usage final : reporting::Analytics {
-    void setAnalyticsStorageConsent(reporting::ConsentStatus) override {}
+struct Usage final : reporter::Analytics {
+    void setAnalyticsStorageConsent(reporter::ConsentStatus) override {}
     void setCollectionEnabled(bool) override {}
     void setUserId(std::optional<std::string>) override {}
-    void logEvent(std::string, reporting::EventParameters) override {}
+    void logEvent(std::string, reporter::EventParameters) override {}
     void resetAnalyticsData() override {}
     void sendPendingEvents() override {}
 };

@@ -12,13 +12,13 @@ std::optional<std::string> argument(std::span<const std::string> arguments, std:
     return *(found + 1);
 }
 
-std::optional<reporting::ServiceOptions> serviceOptions(std::span<const std::string> arguments) {
+std::optional<ServiceOptions> serviceOptions(std::span<const std::string> arguments) {
     auto appId = argument(arguments, "--app-id");
     auto sender = argument(arguments, "--sender");
     if (!appId || !sender) {
         return std::nullopt;
     }
-    reporting::ServiceOptions options;
+    ServiceOptions options;
     options.appId = std::move(*appId);
     options.sender = std::move(*sender);
     options.apiKey = argument(arguments, "--api-key");
@@ -26,7 +26,7 @@ std::optional<reporting::ServiceOptions> serviceOptions(std::span<const std::str
     options.bundleId = "now.zentorvik";
     options.endpoint = argument(arguments, "--endpoint");
     const auto spool = argument(arguments, "--spool");
-    options.spool = spool ? std::filesystem::path(*spool) : reporting::defaultSpool();
+    options.spool = spool ? std::filesystem::path(*spool) : defaultSpool();
     return options;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Reporting/ServiceOptions.hpp"
+#include "ToviReporter/ServiceOptions.hpp"
 
 #include <optional>
 #include <span>
@@ -18,6 +18,6 @@ std::optional<std::string> argument(std::span<const std::string> arguments, std:
 
 // The service's options from the command line: --app-id and --sender (both required), --api-key,
 // --project, --endpoint and --spool. Absent when --app-id or --sender is missing.
-std::optional<reporting::ServiceOptions> serviceOptions(std::span<const std::string> arguments);
+std::optional<ServiceOptions> serviceOptions(std::span<const std::string> arguments);
 
 } // namespace tovi::reporter

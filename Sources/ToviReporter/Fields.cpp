@@ -89,8 +89,8 @@ std::optional<std::map<std::string, std::string>> stringsField(const json& comma
     return strings;
 }
 
-reporting::EventParameters eventParameters(const json& command) {
-    reporting::EventParameters parameters;
+EventParameters eventParameters(const json& command) {
+    EventParameters parameters;
     if (auto strings = stringsField(command, "params")) {
         for (auto& [name, value] : *strings) {
             parameters[name] = std::move(value);
@@ -107,13 +107,13 @@ reporting::EventParameters eventParameters(const json& command) {
     return parameters;
 }
 
-std::vector<reporting::StackFrame> stackFrames(const json& command) {
+std::vector<StackFrame> stackFrames(const json& command) {
     const json* frames = field(command, "frames");
     if (frames == nullptr || !frames->is_array() ||
         !std::all_of(frames->begin(), frames->end(), [](const json& frame) { return frame.is_object(); })) {
         return {};
     }
-    std::vector<reporting::StackFrame> result;
+    std::vector<StackFrame> result;
     for (const auto& frame : *frames) {
         result.push_back(
             {stringOr(frame, "symbol", "?"), stringOr(frame, "file", "?"), lineOf(field(frame, "line"))});

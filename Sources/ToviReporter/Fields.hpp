@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/Reporting/Analytics.hpp"
-#include "Platform/Reporting/CrashReports.hpp"
+#include "ToviReporter/Analytics.hpp"
+#include "ToviReporter/CrashReports.hpp"
 
 #include <map>
 #include <nlohmann/json_fwd.hpp>
@@ -22,10 +22,10 @@ std::optional<std::map<std::string, std::string>> stringsField(const nlohmann::j
 
 // "params" as strings, then "numbers" (numbers or booleans) as 64-bit integers: fractions truncated toward
 // zero, values beyond the range clamped to it, true 1 and false 0. A key in both ends as the number.
-reporting::EventParameters eventParameters(const nlohmann::json& command);
+EventParameters eventParameters(const nlohmann::json& command);
 
 // "frames" in order, each with "symbol" and "file" (default "?") and "line" (an integral number, default 0);
 // none at all when "frames" is not an array of objects.
-std::vector<reporting::StackFrame> stackFrames(const nlohmann::json& command);
+std::vector<StackFrame> stackFrames(const nlohmann::json& command);
 
 } // namespace tovi::reporter

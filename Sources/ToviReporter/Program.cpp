@@ -5,9 +5,9 @@
 #include "Platform/Process/LineReader.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/Start.hpp"
-#include "Platform/Reporting/Service.hpp"
 #include "ToviReporter/Arguments.hpp"
 #include "ToviReporter/Reporter.hpp"
+#include "ToviReporter/Service.hpp"
 
 #include <unistd.h>
 #include <vector>
@@ -24,7 +24,7 @@ void runProgram(int argc, char** argv) {
     // An upload to a collector that hangs up must not end the process.
     process::ignoreSigpipe();
 
-    reporting::Service service(*options);
+    Service service(*options);
     dispatch::MainQueue main;
     Reporter reporter(service.crashReports(), service.analytics(), main,
                       [](int status) { latch.end(status); });

@@ -10,7 +10,6 @@ namespace tovi::reporter {
 namespace {
 
 using nlohmann::json;
-using reporting::ConsentStatus;
 
 constexpr std::string_view byeText = R"("op":"bye")";
 
@@ -20,8 +19,8 @@ bool stopsReading(std::string_view line) {
     return line.find(byeText) != std::string_view::npos;
 }
 
-Reporter::Reporter(reporting::CrashReports& crashReports, reporting::Analytics& analytics,
-                   dispatch::Queue& main, std::function<void(int)> end)
+Reporter::Reporter(CrashReports& crashReports, Analytics& analytics, dispatch::Queue& main,
+                   std::function<void(int)> end)
     : crashReports_(crashReports), analytics_(analytics), main_(main), end_(std::move(end)) {}
 
 void Reporter::handle(std::string_view line) {

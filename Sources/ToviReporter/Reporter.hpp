@@ -1,8 +1,8 @@
 #pragma once
 
 #include "Platform/Dispatch/Queue.hpp"
-#include "Platform/Reporting/Analytics.hpp"
-#include "Platform/Reporting/CrashReports.hpp"
+#include "ToviReporter/Analytics.hpp"
+#include "ToviReporter/CrashReports.hpp"
 
 #include <chrono>
 #include <functional>
@@ -25,7 +25,7 @@ bool stopsReading(std::string_view line);
 class Reporter final {
 public:
     // `end` ends the process with a status; it is called on `main`.
-    Reporter(reporting::CrashReports& crashReports, reporting::Analytics& analytics, dispatch::Queue& main,
+    Reporter(CrashReports& crashReports, Analytics& analytics, dispatch::Queue& main,
              std::function<void(int status)> end);
     Reporter(const Reporter&) = delete;
     Reporter& operator=(const Reporter&) = delete;
@@ -41,8 +41,8 @@ public:
     bool saidBye() const { return saidBye_; }
 
 private:
-    reporting::CrashReports& crashReports_;
-    reporting::Analytics& analytics_;
+    CrashReports& crashReports_;
+    Analytics& analytics_;
     dispatch::Queue& main_;
     std::function<void(int)> end_;
     bool enabled_ = false;

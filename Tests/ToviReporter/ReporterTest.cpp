@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 using tovi::dispatch::ManualExecutor;
+using tovi::reporter::ConsentStatus;
+using tovi::reporter::EventParameters;
 using tovi::reporter::Reporter;
-using tovi::reporting::ConsentStatus;
-using tovi::reporting::EventParameters;
-using tovi::reporting::StackFrame;
+using tovi::reporter::StackFrame;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::string text(const std::optional<std::string>& value) {
 }
 
 // Both clients write to one list, so the order of calls across them shows.
-class RecordingCrashReports final : public tovi::reporting::CrashReports {
+class RecordingCrashReports final : public tovi::reporter::CrashReports {
 public:
     explicit RecordingCrashReports(Calls& calls) : calls_(calls) {}
     void setCollectionEnabled(bool on) override {
@@ -49,7 +49,7 @@ private:
     Calls& calls_;
 };
 
-class RecordingAnalytics final : public tovi::reporting::Analytics {
+class RecordingAnalytics final : public tovi::reporter::Analytics {
 public:
     explicit RecordingAnalytics(Calls& calls) : calls_(calls) {}
     void setAnalyticsStorageConsent(ConsentStatus status) override {

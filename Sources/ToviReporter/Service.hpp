@@ -1,12 +1,12 @@
 #pragma once
 
 #include "Platform/Dispatch/SerialQueue.hpp"
-#include "Platform/Reporting/CurlPoster.hpp"
-#include "Platform/Reporting/MeasurementAnalytics.hpp"
-#include "Platform/Reporting/ServiceOptions.hpp"
-#include "Platform/Reporting/SpoolCrashReports.hpp"
+#include "ToviReporter/CurlPoster.hpp"
+#include "ToviReporter/MeasurementAnalytics.hpp"
+#include "ToviReporter/ServiceOptions.hpp"
+#include "ToviReporter/SpoolCrashReports.hpp"
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 // The reporting service configured from its options: the two clients, each uploading over HTTP on a worker
 // thread of its own so that one's slow collector never holds up the other. The spool folder is created here.
@@ -28,4 +28,4 @@ private:
     MeasurementAnalytics analytics_;
 };
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 // One frame of a failure's stack trace, as the caller describes it.
 struct StackFrame {
@@ -31,4 +31,4 @@ public:
     virtual void sendUnsentReports() = 0;
 };
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 using EventParameter = std::variant<std::string, std::int64_t>;
 using EventParameters = std::map<std::string, EventParameter>;
@@ -28,4 +28,4 @@ public:
     virtual void sendPendingEvents() = 0;
 };
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

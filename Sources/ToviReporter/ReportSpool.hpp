@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 // The folder where reports wait until they are sent: one JSON file per report, named so that name order is
 // the order of recording. A report may stand for several items (a batch of analytics events holds several
@@ -57,4 +57,4 @@ private:
     std::atomic<unsigned> added_{0};
 };
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -1,11 +1,11 @@
-#include "Platform/Reporting/SpoolCrashReports.hpp"
+#include "ToviReporter/SpoolCrashReports.hpp"
 
-#include "Platform/Reporting/Files.hpp"
-#include "Platform/Reporting/JsonText.hpp"
+#include "ToviReporter/Files.hpp"
+#include "ToviReporter/JsonText.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 SpoolCrashReports::SpoolCrashReports(ServiceOptions options, dispatch::Queue& worker, HttpPoster& poster,
                                      WallClock clock)
@@ -106,4 +106,4 @@ void SpoolCrashReports::sendUnsentReports() {
     });
 }
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -1,9 +1,9 @@
-#include "Platform/Reporting/MeasurementAnalytics.hpp"
+#include "ToviReporter/MeasurementAnalytics.hpp"
 
 #include "Platform/Dispatch/ManualExecutor.hpp"
-#include "Platform/Reporting/Files.hpp"
 #include "RecordingPoster.hpp"
 #include "TemporaryDirectory.hpp"
+#include "ToviReporter/Files.hpp"
 
 #include <fstream>
 #include <functional>
@@ -12,13 +12,13 @@
 
 using nlohmann::json;
 using tovi::dispatch::ManualExecutor;
-using tovi::reporting::ConsentStatus;
-using tovi::reporting::EventParameters;
-using tovi::reporting::HttpAnswer;
-using tovi::reporting::MeasurementAnalytics;
-using tovi::reporting::ReportSpool;
-using tovi::reporting::ServiceOptions;
-using tovi::reporting::testing::RecordingPoster;
+using tovi::reporter::ConsentStatus;
+using tovi::reporter::EventParameters;
+using tovi::reporter::HttpAnswer;
+using tovi::reporter::MeasurementAnalytics;
+using tovi::reporter::ReportSpool;
+using tovi::reporter::ServiceOptions;
+using tovi::reporter::testing::RecordingPoster;
 using tovi::testing::TemporaryDirectory;
 using namespace std::chrono_literals;
 
@@ -57,7 +57,7 @@ protected:
     std::vector<std::string> spooled() const {
         std::vector<std::string> all;
         for (const auto& batch : ReportSpool(unsent).reports()) {
-            for (auto& name : names(json::parse(*tovi::reporting::readFile(batch)))) {
+            for (auto& name : names(json::parse(*tovi::reporter::readFile(batch)))) {
                 all.push_back(std::move(name));
             }
         }

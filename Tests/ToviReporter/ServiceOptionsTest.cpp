@@ -1,8 +1,8 @@
-#include "Platform/Reporting/ServiceOptions.hpp"
+#include "ToviReporter/ServiceOptions.hpp"
 
 #include <gtest/gtest.h>
 
-using tovi::reporting::ServiceOptions;
+using tovi::reporter::ServiceOptions;
 
 TEST(ServiceOptions, JoinsPathsBelowTheEndpointKeepingItsOwnPath) {
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -21,11 +21,11 @@ TEST(ServiceOptions, JoinsPathsBelowTheEndpointKeepingItsOwnPath) {
 
 TEST(ServiceOptions, TheDefaultSpoolLiesInTheUsersCache) {
     ::setenv("XDG_CACHE_HOME", "/cache/of/user", 1);
-    EXPECT_EQ(tovi::reporting::defaultSpool(), "/cache/of/user/Tovi Reporter/reports");
+    EXPECT_EQ(tovi::reporter::defaultSpool(), "/cache/of/user/Tovi Reporter/reports");
     // A relative XDG_CACHE_HOME is invalid and ignored.
     ::setenv("XDG_CACHE_HOME", "relative", 1);
     ::setenv("HOME", "/home/user", 1);
-    EXPECT_EQ(tovi::reporting::defaultSpool(), "/home/user/.cache/Tovi Reporter/reports");
+    EXPECT_EQ(tovi::reporter::defaultSpool(), "/home/user/.cache/Tovi Reporter/reports");
     ::unsetenv("XDG_CACHE_HOME");
-    EXPECT_EQ(tovi::reporting::defaultSpool(), "/home/user/.cache/Tovi Reporter/reports");
+    EXPECT_EQ(tovi::reporter::defaultSpool(), "/home/user/.cache/Tovi Reporter/reports");
 }

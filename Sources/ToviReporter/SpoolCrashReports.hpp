@@ -1,16 +1,16 @@
 #pragma once
 
 #include "Platform/Dispatch/Queue.hpp"
-#include "Platform/Reporting/CrashReports.hpp"
-#include "Platform/Reporting/HttpPoster.hpp"
-#include "Platform/Reporting/ReportSpool.hpp"
-#include "Platform/Reporting/ServiceOptions.hpp"
+#include "ToviReporter/CrashReports.hpp"
+#include "ToviReporter/HttpPoster.hpp"
+#include "ToviReporter/ReportSpool.hpp"
+#include "ToviReporter/ServiceOptions.hpp"
 
 #include <deque>
 #include <map>
 #include <memory>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 // The crash-report client: each failure becomes a JSON report in the spool, with a snapshot of the user
 // identifier, the custom keys and the recent log lines; "send" posts every waiting report, one request each,
@@ -56,4 +56,4 @@ private:
     std::size_t logBytes_ = 0; // of logs_
 };
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

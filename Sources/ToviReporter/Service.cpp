@@ -1,6 +1,6 @@
-#include "Platform/Reporting/Service.hpp"
+#include "ToviReporter/Service.hpp"
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 Service::Service(const ServiceOptions& options)
     : crashReports_(options, crashWorker_, crashPoster_),
@@ -9,4 +9,4 @@ Service::Service(const ServiceOptions& options)
     ReportSpool(options.spool).create();
 }
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -1,11 +1,11 @@
-#include "Platform/Reporting/CurlPoster.hpp"
+#include "ToviReporter/CurlPoster.hpp"
 
 #include <algorithm>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 namespace {
 
@@ -72,4 +72,4 @@ HttpAnswer CurlPoster::post(const HttpRequest& request) {
     return HttpAnswer{static_cast<int>(status)};
 }
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -1,9 +1,9 @@
-#include "Platform/Reporting/JsonText.hpp"
+#include "ToviReporter/JsonText.hpp"
 
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 std::string jsonText(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -21,4 +21,4 @@ std::string isoTime(std::chrono::system_clock::time_point time) {
     return std::string(text, length) + fraction;
 }
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

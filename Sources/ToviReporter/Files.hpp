@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 // Writes `bytes` to a fresh file beside `path` and renames it over `path`, so that a reader sees the old
 // file or the whole new one, never part of it. Answers false when that failed; then `path` is as it was and
@@ -22,4 +22,4 @@ std::optional<std::string> readFile(const std::filesystem::path& path,
 // `bytes` random bytes from the kernel, in lower-case hex.
 std::string randomHex(std::size_t bytes);
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 struct HttpRequest {
     std::string url;
@@ -35,4 +35,4 @@ public:
     virtual HttpAnswer post(const HttpRequest& request) = 0;
 };
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -1,9 +1,9 @@
-#include "Platform/Reporting/SpoolCrashReports.hpp"
+#include "ToviReporter/SpoolCrashReports.hpp"
 
 #include "Platform/Dispatch/ManualExecutor.hpp"
-#include "Platform/Reporting/Files.hpp"
 #include "RecordingPoster.hpp"
 #include "TemporaryDirectory.hpp"
+#include "ToviReporter/Files.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -12,11 +12,11 @@
 
 using nlohmann::json;
 using tovi::dispatch::ManualExecutor;
-using tovi::reporting::HttpAnswer;
-using tovi::reporting::ReportSpool;
-using tovi::reporting::ServiceOptions;
-using tovi::reporting::SpoolCrashReports;
-using tovi::reporting::testing::RecordingPoster;
+using tovi::reporter::HttpAnswer;
+using tovi::reporter::ReportSpool;
+using tovi::reporter::ServiceOptions;
+using tovi::reporter::SpoolCrashReports;
+using tovi::reporter::testing::RecordingPoster;
 using tovi::testing::TemporaryDirectory;
 
 namespace {
@@ -48,7 +48,7 @@ protected:
     std::vector<json> spooled() const {
         std::vector<json> reports;
         for (const auto& path : ReportSpool(directory / "spool").reports()) {
-            reports.push_back(json::parse(*tovi::reporting::readFile(path)));
+            reports.push_back(json::parse(*tovi::reporter::readFile(path)));
         }
         return reports;
     }
@@ -109,7 +109,7 @@ TEST_F(SpoolCrashReportsTest, AReportIsASnapshotOfTheFailureAndItsContext) {
 
     // The key is a secret: it travels in a header, never into a stored report.
     for (const auto& path : ReportSpool(directory / "spool").reports()) {
-        EXPECT_EQ(tovi::reporting::readFile(path)->find("secret-api-key"), std::string::npos);
+        EXPECT_EQ(tovi::reporter::readFile(path)->find("secret-api-key"), std::string::npos);
     }
 }
 
@@ -222,7 +222,7 @@ TEST_F(SpoolCrashReportsTest, SendingPostsEachReportAndKeepsWhatTheCollectorMayS
 TEST_F(SpoolCrashReportsTest, ARequestCarriesTheStoredReportTheUrlAndTheKey) {
     auto reports = client();
     reports->recordFailure("F", "why", {});
-    const std::string stored = *tovi::reporting::readFile(ReportSpool(directory / "spool").reports().at(0));
+    const std::string stored = *tovi::reporter::readFile(ReportSpool(directory / "spool").reports().at(0));
     reports->sendUnsentReports();
     executor.runUntilIdle();
     const auto requests = poster.requests();

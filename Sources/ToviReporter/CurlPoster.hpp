@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Platform/Reporting/HttpPoster.hpp"
+#include "ToviReporter/HttpPoster.hpp"
 
 #include <chrono>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 // HTTP through libcurl. Nothing of libcurl's reaches the standard streams: answer bodies are discarded, no
 // verbose output, no signals (time-outs need none), and only http and https are spoken.
@@ -18,4 +18,4 @@ private:
     std::chrono::milliseconds timeout_;
 };
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

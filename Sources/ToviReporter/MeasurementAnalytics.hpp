@@ -1,17 +1,17 @@
 #pragma once
 
 #include "Platform/Dispatch/Queue.hpp"
-#include "Platform/Reporting/Analytics.hpp"
-#include "Platform/Reporting/HttpPoster.hpp"
-#include "Platform/Reporting/ReportSpool.hpp"
-#include "Platform/Reporting/ServiceOptions.hpp"
+#include "ToviReporter/Analytics.hpp"
+#include "ToviReporter/HttpPoster.hpp"
+#include "ToviReporter/ReportSpool.hpp"
+#include "ToviReporter/ServiceOptions.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 // The analytics client: events are kept in a batch and posted in the measurement-protocol shape (the app
 // instance, the user, the consent, the events with their parameters) when the batch is full or when asked.
@@ -70,4 +70,4 @@ private:
     std::vector<Pending> pending_;
 };
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
@@ -38,4 +38,4 @@ struct ServiceOptions {
 // password database, else below /tmp.
 std::filesystem::path defaultSpool();
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -1,4 +1,4 @@
-#include "Platform/Reporting/Files.hpp"
+#include "ToviReporter/Files.hpp"
 
 #include "Platform/Process/Descriptor.hpp"
 #include "Platform/Process/UniqueFd.hpp"
@@ -11,7 +11,7 @@
 #include <random>
 #include <unistd.h>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, bool durable) {
     std::string temporary = (path.parent_path() / ".tmp-XXXXXX").string();
@@ -75,4 +75,4 @@ std::string randomHex(std::size_t bytes) {
     return hex;
 }
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Platform/Reporting/HttpPoster.hpp"
+#include "ToviReporter/HttpPoster.hpp"
 
 #include <deque>
 #include <mutex>
 #include <vector>
 
-namespace tovi::reporting::testing {
+namespace tovi::reporter::testing {
 
 // Records what is posted and answers from a script (then 200).
 class RecordingPoster final : public HttpPoster {
@@ -38,4 +38,4 @@ private:
     std::deque<HttpAnswer> answers_;
 };
 
-} // namespace tovi::reporting::testing
+} // namespace tovi::reporter::testing

@@ -1,4 +1,4 @@
-#include "Platform/Reporting/CurlPoster.hpp"
+#include "ToviReporter/CurlPoster.hpp"
 
 #include "RecordingServer/RecordingHttpServer.hpp"
 #include "TemporaryDirectory.hpp"
@@ -9,11 +9,11 @@
 #include <sstream>
 #include <unistd.h>
 
-using tovi::reporting::CurlPoster;
-using tovi::reporting::Delivery;
-using tovi::reporting::deliveryOf;
-using tovi::reporting::HttpAnswer;
-using tovi::reporting::HttpRequest;
+using tovi::reporter::CurlPoster;
+using tovi::reporter::Delivery;
+using tovi::reporter::deliveryOf;
+using tovi::reporter::HttpAnswer;
+using tovi::reporter::HttpRequest;
 using tovi::testing::RecordingHttpServer;
 using tovi::testing::TemporaryDirectory;
 

@@ -1,12 +1,12 @@
-#include "Platform/Reporting/MeasurementAnalytics.hpp"
+#include "ToviReporter/MeasurementAnalytics.hpp"
 
-#include "Platform/Reporting/Files.hpp"
-#include "Platform/Reporting/JsonText.hpp"
+#include "ToviReporter/Files.hpp"
+#include "ToviReporter/JsonText.hpp"
 
 #include <algorithm>
 #include <cctype>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 namespace {
 
@@ -171,4 +171,4 @@ const std::string& MeasurementAnalytics::instanceId() {
     return *instanceId_;
 }
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

@@ -1,13 +1,13 @@
-#include "Platform/Reporting/ReportSpool.hpp"
+#include "ToviReporter/ReportSpool.hpp"
 
-#include "Platform/Reporting/Files.hpp"
+#include "ToviReporter/Files.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <sys/stat.h>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 namespace {
 
@@ -133,4 +133,4 @@ void ReportSpool::removeAll() const {
     }
 }
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

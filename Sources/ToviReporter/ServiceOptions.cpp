@@ -1,4 +1,4 @@
-#include "Platform/Reporting/ServiceOptions.hpp"
+#include "ToviReporter/ServiceOptions.hpp"
 
 #include "Platform/Process/BaseDirectories.hpp"
 
@@ -7,7 +7,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 std::optional<std::string> ServiceOptions::url(std::string_view path) const {
     if (!endpoint) {
@@ -48,4 +48,4 @@ std::filesystem::path defaultSpool() {
     return cache / "Tovi Reporter" / "reports";
 }
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter

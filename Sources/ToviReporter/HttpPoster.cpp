@@ -1,6 +1,6 @@
-#include "Platform/Reporting/HttpPoster.hpp"
+#include "ToviReporter/HttpPoster.hpp"
 
-namespace tovi::reporting {
+namespace tovi::reporter {
 
 Delivery deliveryOf(const HttpAnswer& answer) {
     if (!answer.status) {
@@ -16,4 +16,4 @@ Delivery deliveryOf(const HttpAnswer& answer) {
     return Delivery::retryLater;
 }
 
-} // namespace tovi::reporting
+} // namespace tovi::reporter
