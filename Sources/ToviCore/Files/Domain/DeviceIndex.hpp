@@ -71,7 +71,6 @@ public:
         bool contains(std::string_view name) const { return find(name) != nullptr; }
         // Throws std::out_of_range when there is none.
         const Entry& at(std::string_view name) const;
-        const Entry& operator[](std::size_t position) const { return (*stored_)[position].entry; }
 
         // Equal entries in the same order; identifiers are not compared.
         friend bool operator==(const Listing& a, const Listing& b);
