@@ -7,12 +7,7 @@
 namespace tovi::nearby {
 
 Central::Central(dispatch::Queue& queue, Factory factory, Output output)
-    : queue_(queue), factory_(std::move(factory)), output_(std::move(output)),
-      self_(std::make_shared<Central*>(this)) {}
-
-Central::~Central() {
-    *self_ = nullptr;
-}
+    : queue_(queue), factory_(std::move(factory)), output_(std::move(output)) {}
 
 void Central::start() {
     if (manager_) {
@@ -94,11 +89,7 @@ void Central::send(const std::string& id, const std::string& peerText, Bytes byt
     } else {
         manager_->connect(peer);
     }
-    queue_.asyncAfter(sendTimeout, [self = std::weak_ptr<Central*>(self_), peer, ticket] {
-        if (auto alive = self.lock(); alive && *alive) {
-            (*alive)->timedOut(peer, ticket);
-        }
-    });
+    queue_.asyncAfter(sendTimeout, lifetime_.guard([this, peer, ticket] { timedOut(peer, ticket); }));
 }
 
 void Central::timedOut(const std::string& peer, std::uint64_t ticket) {
@@ -133,11 +124,8 @@ void Central::inboxDiscovered(const std::string& peer, bool found) {
 void Central::writeTo(const std::string& peer, const std::string& id, const Bytes& bytes) {
     const std::uint64_t ticket = nextTicket_++;
     pending_[peer].push_back({ticket, id});
-    manager_->write(peer, bytes, [self = std::weak_ptr<Central*>(self_), peer, ticket](bool ok) {
-        if (auto alive = self.lock(); alive && *alive) {
-            (*alive)->written(peer, ticket, ok);
-        }
-    });
+    manager_->write(peer, bytes,
+                    lifetime_.guard([this, peer, ticket](bool ok) { written(peer, ticket, ok); }));
 }
 
 void Central::written(const std::string& peer, std::uint64_t ticket, bool ok) {

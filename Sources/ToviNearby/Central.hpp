@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Bluetooth/CentralManager.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 #include "ToviNearby/Output.hpp"
 #include "ToviNearby/Protocol.hpp"
@@ -32,7 +33,6 @@ public:
     static constexpr dispatch::Nanoseconds sendTimeout = std::chrono::seconds(10);
 
     Central(dispatch::Queue& queue, Factory factory, Output output);
-    ~Central();
     Central(const Central&) = delete;
     Central& operator=(const Central&) = delete;
 
@@ -77,7 +77,7 @@ private:
     std::set<std::string> inboxes_;
     std::map<std::string, std::deque<Pending>> pending_;
     std::uint64_t nextTicket_ = 0;
-    std::shared_ptr<Central*> self_;
+    dispatch::LifetimeGuard lifetime_;
 };
 
 } // namespace tovi::nearby
