@@ -130,10 +130,6 @@ bool isError(std::string_view line) {
 AtEngine::AtEngine(dispatch::Queue& queue, HandsFreeFeatures features, Handlers handlers)
     : queue_(queue), features_(features), handlers_(std::move(handlers)) {}
 
-AtEngine::~AtEngine() {
-    *alive_ = false;
-}
-
 void AtEngine::start() {
     if (step_ != Step::idle) {
         return;
@@ -161,9 +157,9 @@ void AtEngine::receive(std::string_view bytes) {
             skippingLine_ = false;
             if (whole) {
                 // The line may finish the engine, and the handler that hears of it may destroy the engine.
-                const auto alive = alive_;
+                const auto alive = lifetime_.token();
                 handleLine(trim(line));
-                if (!*alive) {
+                if (!alive) {
                     return;
                 }
             }

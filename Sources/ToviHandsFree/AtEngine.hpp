@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/Dispatch/Timer.hpp"
 
@@ -65,7 +66,6 @@ public:
     static constexpr std::size_t maxWaitingCommands = 16;
 
     AtEngine(dispatch::Queue& queue, HandsFreeFeatures features, Handlers handlers);
-    ~AtEngine();
     AtEngine(const AtEngine&) = delete;
     AtEngine& operator=(const AtEngine&) = delete;
 
@@ -126,7 +126,7 @@ private:
     std::optional<std::string> outstanding_;
     std::deque<std::string> waiting_;
     std::unique_ptr<dispatch::Timer> timeLimit_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeGuard lifetime_;
 };
 
 } // namespace tovi::handsfree

@@ -49,11 +49,11 @@ class BluezHandsFreeRole::Device final : public HandsFreeDevice {
 public:
     Device(BluezHandsFreeRole& role, const std::string& address,
            std::unique_ptr<RfcommHandsFreeDevice> device)
-        : role_(role), alive_(role.alive_), address_(address), device_(std::move(device)) {
+        : role_(role), roleAlive_(role.lifetime_.token()), address_(address), device_(std::move(device)) {
         role_.devices_[address_] = device_.get();
     }
     ~Device() override {
-        if (!alive_.expired()) {
+        if (roleAlive_) {
             role_.devices_.erase(address_);
         }
     }
@@ -69,7 +69,7 @@ public:
 
 private:
     BluezHandsFreeRole& role_;
-    std::weak_ptr<bool> alive_;
+    dispatch::LifetimeGuard::Token roleAlive_;
     std::string address_;
     std::unique_ptr<RfcommHandsFreeDevice> device_;
 };
@@ -78,9 +78,7 @@ BluezHandsFreeRole::BluezHandsFreeRole(bluetooth::BluezMirror& mirror)
     : mirror_(mirror),
       manager_(sdbus::createProxy(mirror.bus().connection(), bluetooth::bluezService, "/org/bluez")) {}
 
-BluezHandsFreeRole::~BluezHandsFreeRole() {
-    *alive_ = false;
-}
+BluezHandsFreeRole::~BluezHandsFreeRole() = default;
 
 void BluezHandsFreeRole::hold(std::function<void(bool held)> answer) {
     if (holding_ == Holding::held || holding_ == Holding::refused) {
@@ -115,19 +113,12 @@ void BluezHandsFreeRole::hold(std::function<void(bool held)> answer) {
         };
         auto call = manager_->createMethodCall(profileManagerInterface, "RegisterProfile");
         call << sdbus::ObjectPath(profilePath) << std::string(handsFreeUuid) << options;
-        manager_->callMethod(
-            call, [this, alive = std::weak_ptr(alive_)](sdbus::MethodReply&, const sdbus::Error* error) {
-                if (!alive.expired()) {
-                    registered(error == nullptr);
-                }
-            });
+        manager_->callMethod(call, lifetime_.guard([this](sdbus::MethodReply&, const sdbus::Error* error) {
+            registered(error == nullptr);
+        }));
         mirror_.bus().poke();
     } catch (const sdbus::Error&) {
-        mirror_.bus().queue().async([this, alive = std::weak_ptr(alive_)] {
-            if (!alive.expired()) {
-                registered(false);
-            }
-        });
+        mirror_.bus().queue().async(lifetime_.guard([this] { registered(false); }));
     }
 }
 
@@ -146,7 +137,7 @@ std::unique_ptr<HandsFreeDevice> BluezHandsFreeRole::makeDevice(const std::strin
     if (holding_ != Holding::held || devices_.contains(address)) {
         return nullptr;
     }
-    auto connectProfile = [this, address, alive = std::weak_ptr(alive_)](std::function<void(int)> refused) {
+    auto connectProfile = [this, address, alive = lifetime_.token()](std::function<void(int)> refused) {
         // A phone stays paired while the adapter is off; connecting to it then fails the same way whatever
         // bluetoothd would answer.
         if (mirror_.state() != bluetooth::AdapterState::on) {
@@ -162,7 +153,7 @@ std::unique_ptr<HandsFreeDevice> BluezHandsFreeRole::makeDevice(const std::strin
         auto call = proxy.createMethodCall(bluetooth::deviceInterface, "ConnectProfile");
         call << std::string(audioGatewayUuid);
         proxy.callMethod(call, [refused, alive](sdbus::MethodReply&, const sdbus::Error* error) {
-            if (error != nullptr && !alive.expired()) {
+            if (error != nullptr && alive) {
                 refused(statusOfError(error->getName()));
             }
         });
@@ -225,7 +216,6 @@ BluezBluetoothDevices::BluezBluetoothDevices(bluetooth::BluezMirror& mirror)
       })) {}
 
 BluezBluetoothDevices::~BluezBluetoothDevices() {
-    *alive_ = false;
     mirror_.forget(observation_);
 }
 
@@ -277,12 +267,10 @@ void BluezBluetoothDevices::call(const std::string& address, const char* method,
     }
     auto& proxy = proxyFor(proxies_, mirror_.bus(), *path);
     auto message = proxy.createMethodCall(bluetooth::deviceInterface, method);
-    proxy.callMethod(message, [answer = std::move(answer), alive = std::weak_ptr(alive_)](
-                                  sdbus::MethodReply&, const sdbus::Error* error) {
-        if (!alive.expired()) {
-            answer(error == nullptr);
-        }
-    });
+    proxy.callMethod(message, lifetime_.guard([answer = std::move(answer)](sdbus::MethodReply&,
+                                                                           const sdbus::Error* error) {
+        answer(error == nullptr);
+    }));
     mirror_.bus().poke();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Bluetooth/BluezMirror.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "ToviHandsFree/BluetoothDevices.hpp"
 #include "ToviHandsFree/HandsFreeRole.hpp"
 
@@ -53,7 +54,7 @@ private:
     // The devices made and not yet dropped, by address.
     std::map<std::string, RfcommHandsFreeDevice*> devices_;
     std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeGuard lifetime_;
 };
 
 // The paired devices as bluetoothd's objects show them: Device1 with Paired set, in path order, and each
@@ -78,7 +79,7 @@ private:
     std::function<void()> changed_;
     // One proxy per device called, kept: a proxy that goes cancels its calls.
     std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeGuard lifetime_;
 };
 
 } // namespace tovi::handsfree

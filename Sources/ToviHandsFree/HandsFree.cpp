@@ -15,7 +15,7 @@ std::string decimal(std::optional<int> value) {
 } // namespace
 
 HandsFree::HandsFree(dispatch::Queue& main, Ports ports, Replies& replies)
-    : main_(main), ports_(ports), replies_(replies), self_(std::make_shared<HandsFree*>(this)) {}
+    : main_(main), ports_(ports), replies_(replies) {}
 
 HandsFree::~HandsFree() {
     stopAudio();
@@ -29,15 +29,12 @@ std::string HandsFree::checkLine(bool supported, bool denied, bool paired) {
 
 void HandsFree::check(const std::optional<std::string>& name) {
     const auto place = replies_.reserve(checkLine(false, false, false));
-    ports_.role.hold([this, name, place, self = std::weak_ptr(self_)](bool held) {
-        if (self.expired()) {
-            return;
-        }
+    ports_.role.hold(lifetime_.guard([this, name, place](bool held) {
         ports_.devices.paired([name, place, held](const PairedList& list) {
             place.say(checkLine(held, list.status == PairedList::Status::notAllowed,
                                 held && name && gateway(list, *name).has_value()));
         });
-    });
+    }));
 }
 
 void HandsFree::connect(const std::optional<std::string>& name) {
@@ -49,36 +46,35 @@ void HandsFree::connect(const std::optional<std::string>& name) {
     // The failures found before a device is made are this command's own lines; the connection's outcome
     // is an event.
     const auto place = replies_.reserve();
-    ports_.devices.paired(
-        [this, name, generation, place, self = std::weak_ptr(self_)](const PairedList& list) {
-            if (self.expired() || generation != generation_) {
+    ports_.devices.paired(lifetime_.guard([this, name, generation, place](const PairedList& list) {
+        if (generation != generation_) {
+            return;
+        }
+        const auto phone = name ? gateway(list, *name) : std::nullopt;
+        if (!phone) {
+            lookingUp_ = false;
+            place.say("failed not-paired");
+            return;
+        }
+        ports_.role.hold(lifetime_.guard([this, address = phone->address, generation, place](bool held) {
+            if (generation != generation_) {
                 return;
             }
-            const auto phone = name ? gateway(list, *name) : std::nullopt;
-            if (!phone) {
-                lookingUp_ = false;
-                place.say("failed not-paired");
+            lookingUp_ = false;
+            device_ = held ? ports_.role.makeDevice(address, events(generation)) : nullptr;
+            if (!device_) {
+                place.say("failed unsupported");
                 return;
             }
-            ports_.role.hold([this, address = phone->address, generation, place, self](bool held) {
-                if (self.expired() || generation != generation_) {
-                    return;
+            isConnected_ = false;
+            later(connectTimeLimit, [this] {
+                if (!isConnected_) {
+                    failConnection(-ETIMEDOUT);
                 }
-                lookingUp_ = false;
-                device_ = held ? ports_.role.makeDevice(address, events(generation)) : nullptr;
-                if (!device_) {
-                    place.say("failed unsupported");
-                    return;
-                }
-                isConnected_ = false;
-                later(connectTimeLimit, [this] {
-                    if (!isConnected_) {
-                        failConnection(-ETIMEDOUT);
-                    }
-                });
-                device_->connect();
             });
-        });
+            device_->connect();
+        }));
+    }));
 }
 
 void HandsFree::answer() {
@@ -128,8 +124,8 @@ void HandsFree::disconnect() {
 
 HandsFreeDevice::Events HandsFree::events(std::uint64_t generation) {
     // Each event goes through only while its device is the current one.
-    const auto current = [this, generation, self = std::weak_ptr(self_)] {
-        return !self.expired() && generation == generation_ && device_;
+    const auto current = [this, generation, alive = lifetime_.token()] {
+        return alive && generation == generation_ && device_;
     };
     const auto indicator = [this, current](const char* what) {
         return [this, current, what](std::optional<int> value) {
@@ -235,12 +231,11 @@ void HandsFree::stopAudio() {
 }
 
 void HandsFree::later(std::chrono::nanoseconds delay, std::function<void()> work) {
-    main_.asyncAfter(delay,
-                     [this, generation = generation_, self = std::weak_ptr(self_), work = std::move(work)] {
-                         if (!self.expired() && generation == generation_ && device_) {
-                             work();
-                         }
-                     });
+    main_.asyncAfter(delay, lifetime_.guard([this, generation = generation_, work = std::move(work)] {
+        if (generation == generation_ && device_) {
+            work();
+        }
+    }));
 }
 
 } // namespace tovi::handsfree

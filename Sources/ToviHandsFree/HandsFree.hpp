@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/CallAudio/CallAudio.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 #include "ToviHandsFree/BluetoothDevices.hpp"
 #include "ToviHandsFree/HandsFreeRole.hpp"
@@ -82,7 +83,7 @@ private:
     bool lookingUp_ = false;
     bool isConnected_ = false;
     std::uint64_t generation_ = 0;
-    std::shared_ptr<HandsFree*> self_;
+    dispatch::LifetimeGuard lifetime_;
 };
 
 } // namespace tovi::handsfree

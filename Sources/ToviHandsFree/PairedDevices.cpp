@@ -25,7 +25,7 @@ const char* statusText(PairedList::Status status) {
 } // namespace
 
 PairedDevices::PairedDevices(BluetoothDevices& devices, Replies& replies)
-    : devices_(devices), replies_(replies), self_(std::make_shared<PairedDevices*>(this)) {}
+    : devices_(devices), replies_(replies) {}
 
 std::string PairedDevices::kind(std::optional<std::uint32_t> deviceClass) {
     if (!deviceClass) {
@@ -77,35 +77,25 @@ void PairedDevices::list() {
 }
 
 void PairedDevices::list(std::optional<Replies::Place> place) {
-    devices_.paired([this, place = std::move(place), self = std::weak_ptr(self_)](const PairedList& paired) {
-        if (self.expired()) {
-            return;
-        }
+    devices_.paired(lifetime_.guard([this, place = std::move(place)](const PairedList& paired) {
         if (paired.status == PairedList::Status::on && !watching_) {
             watching_ = true;
-            devices_.watchConnections([this, self] {
-                if (!self.expired()) {
-                    list(std::nullopt);
-                }
-            });
+            devices_.watchConnections(lifetime_.guard([this] { list(std::nullopt); }));
         }
         if (place) {
             place->say("bluetooth " + json(paired));
         } else {
             replies_.say("bluetooth " + json(paired));
         }
-    });
+    }));
 }
 
 void PairedDevices::withDevice(const std::string& address, std::function<void(bool found)> then) {
-    devices_.paired([address, then = std::move(then), self = std::weak_ptr(self_)](const PairedList& paired) {
-        if (self.expired()) {
-            return;
-        }
+    devices_.paired(lifetime_.guard([address, then = std::move(then)](const PairedList& paired) {
         then(paired.status == PairedList::Status::on &&
              std::any_of(paired.devices.begin(), paired.devices.end(),
                          [&address](const BluetoothDevice& device) { return device.address == address; }));
-    });
+    }));
 }
 
 void PairedDevices::connect(const std::string& address) {
@@ -121,7 +111,7 @@ void PairedDevices::disconnect(const std::string& address) {
 // disconnection's list comes from the device's own change).
 void PairedDevices::change(const std::string& address, bool connecting) {
     const auto place = replies_.reserve("bluetooth-result " + address + " no");
-    withDevice(address, [this, address, connecting, place, self = std::weak_ptr(self_)](bool found) {
+    withDevice(address, [this, address, connecting, place](bool found) {
         if (!found) {
             place.say("bluetooth-result " + address + " no");
             return;
@@ -132,13 +122,10 @@ void PairedDevices::change(const std::string& address, bool connecting) {
             });
             return;
         }
-        devices_.connect(address, [this, address, self](bool done) {
-            if (self.expired()) {
-                return;
-            }
+        devices_.connect(address, lifetime_.guard([this, address](bool done) {
             replies_.say("bluetooth-result " + address + (done ? " yes" : " no"));
             list(std::nullopt);
-        });
+        }));
     });
 }
 

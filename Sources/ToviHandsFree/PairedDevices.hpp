@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "ToviHandsFree/BluetoothDevices.hpp"
 #include "ToviHandsFree/Replies.hpp"
 
@@ -40,7 +41,7 @@ private:
     BluetoothDevices& devices_;
     Replies& replies_;
     bool watching_ = false;
-    std::shared_ptr<PairedDevices*> self_;
+    dispatch::LifetimeGuard lifetime_;
 };
 
 } // namespace tovi::handsfree

@@ -25,7 +25,6 @@ RfcommHandsFreeDevice::RfcommHandsFreeDevice(dispatch::MainQueue& queue, std::st
       connectProfile_(std::move(connectProfile)), audioSockets_(std::move(audioSockets)) {}
 
 RfcommHandsFreeDevice::~RfcommHandsFreeDevice() {
-    *alive_ = false;
     audioEnd_.reset();
     audioWatch_.reset();
     listenerWatch_.reset();
@@ -42,13 +41,13 @@ void RfcommHandsFreeDevice::connect() {
         return;
     }
     connecting_ = true;
-    connectProfile_([this, alive = std::weak_ptr(alive_)](int status) {
-        if (alive.expired() || link_ >= 0) {
-            return; // the link came anyway, or the device is gone
+    connectProfile_(lifetime_.guard([this](int status) {
+        if (link_ >= 0) {
+            return; // the link came anyway
         }
         connecting_ = false;
         events_.connected(status);
-    });
+    }));
 }
 
 bool RfcommHandsFreeDevice::attach(int descriptor) {
@@ -118,13 +117,13 @@ void RfcommHandsFreeDevice::readLink() {
             readLink();
             return;
         }
-        const auto alive = alive_;
+        const auto alive = lifetime_.token();
         if (got <= 0) {
             engine_->closed(got == 0 ? 0 : -errno);
             return;
         }
         engine_->receive(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        if (*alive && link_ >= 0) {
+        if (alive && link_ >= 0) {
             readLink();
         }
     });
@@ -218,7 +217,7 @@ void RfcommHandsFreeDevice::acceptAudio() {
     listenerWatch_->wait(POLLIN, std::nullopt, [this] {
         std::string peer;
         const int descriptor = audioSockets_.accept(listener_, peer);
-        const auto alive = alive_;
+        const auto alive = lifetime_.token();
         if (descriptor >= 0) {
             if (peer != address_ || audio_ >= 0) {
                 ::close(descriptor); // another device's audio, or a second one
@@ -226,7 +225,7 @@ void RfcommHandsFreeDevice::acceptAudio() {
                 audioUp(descriptor);
             }
         }
-        if (*alive && listener_ >= 0) {
+        if (alive && listener_ >= 0) {
             acceptAudio();
         }
     });
@@ -248,9 +247,9 @@ void RfcommHandsFreeDevice::transferAudioToPhone() {
         return;
     }
     // Reported first: the bridge reading the socket stops before the socket goes.
-    const auto alive = alive_;
+    const auto alive = lifetime_.token();
     events_.audioClosed();
-    if (*alive) {
+    if (alive) {
         closeAudio();
     }
 }

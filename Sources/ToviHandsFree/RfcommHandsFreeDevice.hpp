@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch/DescriptorSource.hpp"
 #include "Platform/Dispatch/DescriptorWatch.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "Platform/Dispatch/MainQueue.hpp"
 #include "ToviHandsFree/AtEngine.hpp"
 #include "ToviHandsFree/HandsFreeDevice.hpp"
@@ -80,7 +81,7 @@ private:
     int audioPending_ = -1;
     std::unique_ptr<dispatch::DescriptorWatch> audioWatch_;
     std::unique_ptr<dispatch::DescriptorSource> audioEnd_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeGuard lifetime_;
 };
 
 } // namespace tovi::handsfree
