@@ -113,10 +113,10 @@ void BluezHandsFreeRole::hold(std::function<void(bool held)> answer) {
         };
         auto call = manager_->createMethodCall(profileManagerInterface, "RegisterProfile");
         call << sdbus::ObjectPath(profilePath) << std::string(handsFreeUuid) << options;
-        manager_->callMethod(call, lifetime_.guard([this](sdbus::MethodReply&, const sdbus::Error* error) {
-            registered(error == nullptr);
-        }));
-        mirror_.bus().poke();
+        mirror_.bus().call(*manager_, call,
+                           lifetime_.guard([this](sdbus::MethodReply&, const sdbus::Error* error) {
+                               registered(error == nullptr);
+                           }));
     } catch (const sdbus::Error&) {
         mirror_.bus().queue().async(lifetime_.guard([this] { registered(false); }));
     }
@@ -152,12 +152,11 @@ std::unique_ptr<HandsFreeDevice> BluezHandsFreeRole::makeDevice(const std::strin
         auto& proxy = proxyFor(proxies_, mirror_.bus(), *path);
         auto call = proxy.createMethodCall(bluetooth::deviceInterface, "ConnectProfile");
         call << std::string(audioGatewayUuid);
-        proxy.callMethod(call, [refused, alive](sdbus::MethodReply&, const sdbus::Error* error) {
+        mirror_.bus().call(proxy, call, [refused, alive](sdbus::MethodReply&, const sdbus::Error* error) {
             if (error != nullptr && alive) {
                 refused(statusOfError(error->getName()));
             }
         });
-        mirror_.bus().poke();
     };
     return std::make_unique<Device>(*this, address,
                                     std::make_unique<RfcommHandsFreeDevice>(mirror_.bus().queue(), address,
@@ -267,11 +266,11 @@ void BluezBluetoothDevices::call(const std::string& address, const char* method,
     }
     auto& proxy = proxyFor(proxies_, mirror_.bus(), *path);
     auto message = proxy.createMethodCall(bluetooth::deviceInterface, method);
-    proxy.callMethod(message, lifetime_.guard([answer = std::move(answer)](sdbus::MethodReply&,
-                                                                           const sdbus::Error* error) {
-        answer(error == nullptr);
-    }));
-    mirror_.bus().poke();
+    mirror_.bus().call(
+        proxy, message,
+        lifetime_.guard([answer = std::move(answer)](sdbus::MethodReply&, const sdbus::Error* error) {
+            answer(error == nullptr);
+        }));
 }
 
 void BluezBluetoothDevices::connect(const std::string& address, std::function<void(bool done)> answer) {

@@ -71,22 +71,17 @@ void BluezCentral::scan(bool wanted) {
     }
     scanning_ = wanted;
     auto& proxy = this->proxy(*adapter);
+    auto& bus = mirror_->bus();
+    const auto ignored = [](sdbus::MethodReply&, const sdbus::Error*) {};
     if (wanted) {
-        std::map<std::string, sdbus::Variant> filter{{"Transport", sdbus::Variant(std::string("le"))},
-                                                     {"DuplicateData", sdbus::Variant(true)}};
-        proxy.callMethodAsync("SetDiscoveryFilter")
-            .onInterface(adapterInterface)
-            .withArguments(filter)
-            .uponReplyInvoke([](const sdbus::Error*) {});
-        proxy.callMethodAsync("StartDiscovery")
-            .onInterface(adapterInterface)
-            .uponReplyInvoke([](const sdbus::Error*) {});
+        auto filter = proxy.createMethodCall(adapterInterface, "SetDiscoveryFilter");
+        filter << std::map<std::string, sdbus::Variant>{{"Transport", sdbus::Variant(std::string("le"))},
+                                                        {"DuplicateData", sdbus::Variant(true)}};
+        bus.call(proxy, filter, ignored);
+        bus.call(proxy, proxy.createMethodCall(adapterInterface, "StartDiscovery"), ignored);
     } else {
-        proxy.callMethodAsync("StopDiscovery")
-            .onInterface(adapterInterface)
-            .uponReplyInvoke([](const sdbus::Error*) {});
+        bus.call(proxy, proxy.createMethodCall(adapterInterface, "StopDiscovery"), ignored);
     }
-    mirror_->bus().poke();
 }
 
 std::optional<std::string> BluezCentral::peerOf(const std::string& path) const {
@@ -134,10 +129,10 @@ void BluezCentral::connect(const std::string& peer) {
     if (!connecting_.insert(*path).second) {
         return;
     }
-    proxy(*path)
-        .callMethodAsync("Connect")
-        .onInterface(deviceInterface)
-        .uponReplyInvoke([this, alive = alive_, peer, path = *path](const sdbus::Error* error) {
+    auto& device = proxy(*path);
+    mirror_->bus().call(
+        device, device.createMethodCall(deviceInterface, "Connect"),
+        [this, alive = alive_, peer, path = *path](sdbus::MethodReply&, const sdbus::Error* error) {
             if (!*alive) {
                 return;
             }
@@ -148,7 +143,6 @@ void BluezCentral::connect(const std::string& peer) {
                 handlers_.connected(peer);
             }
         });
-    mirror_->bus().poke();
 }
 
 void BluezCentral::discoverInbox(const std::string& peer) {
@@ -201,17 +195,15 @@ void BluezCentral::write(const std::string& peer, const std::vector<std::uint8_t
         later([done] { done(false); });
         return;
     }
-    std::map<std::string, sdbus::Variant> options{{"type", sdbus::Variant(std::string("request"))}};
-    proxy(inbox->second)
-        .callMethodAsync("WriteValue")
-        .onInterface(gattCharacteristicInterface)
-        .withArguments(bytes, options)
-        .uponReplyInvoke([alive = alive_, done](const sdbus::Error* error) {
-            if (*alive) {
-                done(error == nullptr);
-            }
-        });
-    mirror_->bus().poke();
+    auto& characteristic = proxy(inbox->second);
+    auto call = characteristic.createMethodCall(gattCharacteristicInterface, "WriteValue");
+    call << bytes << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(std::string("request"))}};
+    mirror_->bus().call(characteristic, call,
+                        [alive = alive_, done](sdbus::MethodReply&, const sdbus::Error* error) {
+                            if (*alive) {
+                                done(error == nullptr);
+                            }
+                        });
 }
 
 void BluezCentral::mirrorChanged(const MirrorChange& change) {

@@ -66,7 +66,7 @@ void BluezMirror::fetch() {
     const std::uint64_t generation = ++fetchGeneration_;
     fetch_ = Fetch::waiting;
     auto call = root_->createMethodCall(objectManagerInterface, "GetManagedObjects");
-    root_->callMethod(call, [this, generation](sdbus::MethodReply& reply, const sdbus::Error* error) {
+    bus_.call(*root_, call, [this, generation](sdbus::MethodReply& reply, const sdbus::Error* error) {
         if (generation != fetchGeneration_) {
             return;
         }
@@ -81,7 +81,6 @@ void BluezMirror::fetch() {
             clear(AdapterState::missing);
         }
     });
-    bus_.poke();
 }
 
 void BluezMirror::setObjects(sdbus::MethodReply& reply) {

@@ -186,24 +186,23 @@ void BluezPeripheral::add(const GattServiceSpec& service) {
     if (!root_) {
         exportService(service);
     }
+    auto& bus = mirror_->bus();
     if (applicationRegistered_) {
-        adapter->callMethodAsync("UnregisterApplication")
-            .onInterface(gattManagerInterface)
-            .withArguments(sdbus::ObjectPath(applicationPath))
-            .uponReplyInvoke([](const sdbus::Error*) {});
+        auto unregister = adapter->createMethodCall(gattManagerInterface, "UnregisterApplication");
+        unregister << sdbus::ObjectPath(applicationPath);
+        bus.call(*adapter, unregister, [](sdbus::MethodReply&, const sdbus::Error*) {});
         applicationRegistered_ = false;
     }
-    adapter->callMethodAsync("RegisterApplication")
-        .onInterface(gattManagerInterface)
-        .withArguments(sdbus::ObjectPath(applicationPath), std::map<std::string, sdbus::Variant>{})
-        .uponReplyInvoke([this, alive = alive_, registration](const sdbus::Error* error) {
-            if (!*alive || registration != registration_) {
-                return; // the adapter went down meanwhile
-            }
-            applicationRegistered_ = error == nullptr;
-            handlers_.serviceAdded(error ? std::optional<std::string>(reason(*error)) : std::nullopt);
-        });
-    mirror_->bus().poke();
+    auto call = adapter->createMethodCall(gattManagerInterface, "RegisterApplication");
+    call << sdbus::ObjectPath(applicationPath) << std::map<std::string, sdbus::Variant>{};
+    bus.call(*adapter, call,
+             [this, alive = alive_, registration](sdbus::MethodReply&, const sdbus::Error* error) {
+                 if (!*alive || registration != registration_) {
+                     return; // the adapter went down meanwhile
+                 }
+                 applicationRegistered_ = error == nullptr;
+                 handlers_.serviceAdded(error ? std::optional<std::string>(reason(*error)) : std::nullopt);
+             });
 }
 
 void BluezPeripheral::startAdvertising(const std::vector<std::string>& serviceUuids) {
@@ -228,10 +227,10 @@ void BluezPeripheral::startAdvertising(const std::vector<std::string>& serviceUu
     object->finishRegistration();
     advertisements_[number] = Advertisement{std::move(object), false, true};
 
-    adapter->callMethodAsync("RegisterAdvertisement")
-        .onInterface(advertisingManagerInterface)
-        .withArguments(sdbus::ObjectPath(path), std::map<std::string, sdbus::Variant>{})
-        .uponReplyInvoke([this, alive = alive_, number](const sdbus::Error* error) {
+    auto call = adapter->createMethodCall(advertisingManagerInterface, "RegisterAdvertisement");
+    call << sdbus::ObjectPath(path) << std::map<std::string, sdbus::Variant>{};
+    mirror_->bus().call(
+        *adapter, call, [this, alive = alive_, number](sdbus::MethodReply&, const sdbus::Error* error) {
             if (!*alive) {
                 return;
             }
@@ -251,7 +250,6 @@ void BluezPeripheral::startAdvertising(const std::vector<std::string>& serviceUu
             }
             handlers_.advertisingStarted(std::nullopt);
         });
-    mirror_->bus().poke();
 }
 
 void BluezPeripheral::stopAdvertising() {
@@ -271,11 +269,9 @@ void BluezPeripheral::unregisterAdvertisement(std::uint64_t number) {
     auto* adapter = adapterProxy();
     const std::string path = std::string(applicationPath) + "/advertisement" + std::to_string(number);
     if (adapter) {
-        adapter->callMethodAsync("UnregisterAdvertisement")
-            .onInterface(advertisingManagerInterface)
-            .withArguments(sdbus::ObjectPath(path))
-            .uponReplyInvoke([](const sdbus::Error*) {});
-        mirror_->bus().poke();
+        auto call = adapter->createMethodCall(advertisingManagerInterface, "UnregisterAdvertisement");
+        call << sdbus::ObjectPath(path);
+        mirror_->bus().call(*adapter, call, [](sdbus::MethodReply&, const sdbus::Error*) {});
     }
     advertisements_.erase(number);
 }

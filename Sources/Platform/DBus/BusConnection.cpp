@@ -33,6 +33,12 @@ BusConnection::~BusConnection() {
     watch_.cancel();
 }
 
+void BusConnection::call(sdbus::IProxy& proxy, const sdbus::MethodCall& method, Reply reply) {
+    proxy.callMethod(method, std::move(reply));
+    // Outside a handler of this connection nothing else would look at what the call left to do.
+    poke();
+}
+
 void BusConnection::poke() {
     if (poked_) {
         return;

@@ -53,10 +53,8 @@ protected:
         std::promise<void> answered;
         auto future = answered.get_future();
         main.sync([&] {
-            proxy->callMethodAsync("Ping")
-                .onInterface("org.freedesktop.DBus.Peer")
-                .uponReplyInvoke([&](const sdbus::Error*) { answered.set_value(); });
-            bus->poke();
+            bus->call(*proxy, proxy->createMethodCall("org.freedesktop.DBus.Peer", "Ping"),
+                      [&](sdbus::MethodReply&, const sdbus::Error*) { answered.set_value(); });
         });
         tovi::testing::MainQueueThread::waitFor(future);
     }
