@@ -32,7 +32,6 @@ BluezCentral::BluezCentral(BluezSession& session, std::string serviceUuid, std::
 }
 
 BluezCentral::~BluezCentral() {
-    *alive_ = false;
     if (mirror_) {
         mirror_->forget(observation_);
     }
@@ -43,11 +42,7 @@ AdapterState BluezCentral::state() const {
 }
 
 void BluezCentral::later(std::function<void()> work) {
-    mirror_->bus().queue().async([alive = alive_, work = std::move(work)] {
-        if (*alive) {
-            work();
-        }
-    });
+    mirror_->bus().queue().async(lifetime_.guard(std::move(work)));
 }
 
 sdbus::IProxy& BluezCentral::proxy(const std::string& path) {
@@ -132,17 +127,14 @@ void BluezCentral::connect(const std::string& peer) {
     auto& device = proxy(*path);
     mirror_->bus().call(
         device, device.createMethodCall(deviceInterface, "Connect"),
-        [this, alive = alive_, peer, path = *path](sdbus::MethodReply&, const sdbus::Error* error) {
-            if (!*alive) {
-                return;
-            }
+        lifetime_.guard([this, peer, path = *path](sdbus::MethodReply&, const sdbus::Error* error) {
             connecting_.erase(path);
             if (error && error->getName() != "org.bluez.Error.AlreadyConnected") {
                 handlers_.failedToConnect(peer);
             } else {
                 handlers_.connected(peer);
             }
-        });
+        }));
 }
 
 void BluezCentral::discoverInbox(const std::string& peer) {
@@ -198,12 +190,9 @@ void BluezCentral::write(const std::string& peer, const std::vector<std::uint8_t
     auto& characteristic = proxy(inbox->second);
     auto call = characteristic.createMethodCall(gattCharacteristicInterface, "WriteValue");
     call << bytes << std::map<std::string, sdbus::Variant>{{"type", sdbus::Variant(std::string("request"))}};
-    mirror_->bus().call(characteristic, call,
-                        [alive = alive_, done](sdbus::MethodReply&, const sdbus::Error* error) {
-                            if (*alive) {
-                                done(error == nullptr);
-                            }
-                        });
+    mirror_->bus().call(
+        characteristic, call,
+        lifetime_.guard([done](sdbus::MethodReply&, const sdbus::Error* error) { done(error == nullptr); }));
 }
 
 void BluezCentral::mirrorChanged(const MirrorChange& change) {

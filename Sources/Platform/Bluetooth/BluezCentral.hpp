@@ -2,6 +2,7 @@
 
 #include "Platform/Bluetooth/BluezSession.hpp"
 #include "Platform/Bluetooth/CentralManager.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 
 #include <map>
 #include <memory>
@@ -56,7 +57,7 @@ private:
     std::set<std::string> connecting_;           // device paths with a Connect under way
     std::map<std::string, std::string> inboxes_; // peer → characteristic path
     std::map<std::string, std::unique_ptr<sdbus::IProxy>> proxies_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeGuard lifetime_;
 };
 
 } // namespace tovi::bluetooth

@@ -46,7 +46,6 @@ BluezPeripheral::BluezPeripheral(BluezSession& session, Handlers handlers)
 }
 
 BluezPeripheral::~BluezPeripheral() {
-    *alive_ = false;
     if (mirror_) {
         mirror_->forget(observation_);
     }
@@ -176,11 +175,11 @@ void BluezPeripheral::add(const GattServiceSpec& service) {
     auto* adapter = adapterProxy();
     const std::uint64_t registration = ++registration_;
     if (!adapter) {
-        mirror_->bus().queue().async([this, alive = alive_, registration] {
-            if (*alive && registration == registration_) {
+        mirror_->bus().queue().async(lifetime_.guard([this, registration] {
+            if (registration == registration_) {
                 handlers_.serviceAdded("No Bluetooth adapter");
             }
-        });
+        }));
         return;
     }
     if (!root_) {
@@ -196,13 +195,13 @@ void BluezPeripheral::add(const GattServiceSpec& service) {
     auto call = adapter->createMethodCall(gattManagerInterface, "RegisterApplication");
     call << sdbus::ObjectPath(applicationPath) << std::map<std::string, sdbus::Variant>{};
     bus.call(*adapter, call,
-             [this, alive = alive_, registration](sdbus::MethodReply&, const sdbus::Error* error) {
-                 if (!*alive || registration != registration_) {
+             lifetime_.guard([this, registration](sdbus::MethodReply&, const sdbus::Error* error) {
+                 if (registration != registration_) {
                      return; // the adapter went down meanwhile
                  }
                  applicationRegistered_ = error == nullptr;
                  handlers_.serviceAdded(error ? std::optional<std::string>(reason(*error)) : std::nullopt);
-             });
+             }));
 }
 
 void BluezPeripheral::startAdvertising(const std::vector<std::string>& serviceUuids) {
@@ -230,10 +229,7 @@ void BluezPeripheral::startAdvertising(const std::vector<std::string>& serviceUu
     auto call = adapter->createMethodCall(advertisingManagerInterface, "RegisterAdvertisement");
     call << sdbus::ObjectPath(path) << std::map<std::string, sdbus::Variant>{};
     mirror_->bus().call(
-        *adapter, call, [this, alive = alive_, number](sdbus::MethodReply&, const sdbus::Error* error) {
-            if (!*alive) {
-                return;
-            }
+        *adapter, call, lifetime_.guard([this, number](sdbus::MethodReply&, const sdbus::Error* error) {
             auto found = advertisements_.find(number);
             if (found == advertisements_.end()) {
                 return; // the adapter went down meanwhile
@@ -249,7 +245,7 @@ void BluezPeripheral::startAdvertising(const std::vector<std::string>& serviceUu
                 return;
             }
             handlers_.advertisingStarted(std::nullopt);
-        });
+        }));
 }
 
 void BluezPeripheral::stopAdvertising() {

@@ -2,6 +2,7 @@
 
 #include "Platform/Bluetooth/BluezSession.hpp"
 #include "Platform/Bluetooth/PeripheralManager.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 
 #include <map>
 #include <memory>
@@ -58,7 +59,7 @@ private:
     std::map<std::uint64_t, Advertisement> advertisements_;
     std::uint64_t nextAdvertisement_ = 0;
     std::unique_ptr<sdbus::IProxy> adapter_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeGuard lifetime_;
 };
 
 } // namespace tovi::bluetooth

@@ -29,7 +29,6 @@ BusConnection::BusConnection(dispatch::MainQueue& queue, std::unique_ptr<sdbus::
 }
 
 BusConnection::~BusConnection() {
-    *alive_ = false;
     watch_.cancel();
 }
 
@@ -44,12 +43,10 @@ void BusConnection::poke() {
         return;
     }
     poked_ = true;
-    queue_.async([this, alive = alive_] {
-        if (*alive) {
-            poked_ = false;
-            serve();
-        }
-    });
+    queue_.async(lifetime_.guard([this] {
+        poked_ = false;
+        serve();
+    }));
 }
 
 void BusConnection::serve() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Dispatch/DescriptorWatch.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "Platform/Dispatch/MainQueue.hpp"
 
 #include <functional>
@@ -57,7 +58,7 @@ private:
     dispatch::DescriptorWatch watch_;
     bool poked_ = false;
     int failures_ = 0;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    dispatch::LifetimeGuard lifetime_;
 };
 
 } // namespace tovi::dbus
