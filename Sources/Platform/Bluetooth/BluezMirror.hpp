@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Bluetooth/AdapterState.hpp"
 #include "Platform/Bluetooth/BluezProperties.hpp"
 #include "Platform/DBus/BusConnection.hpp"
 
@@ -16,15 +17,6 @@
 #include <vector>
 
 namespace tovi::bluetooth {
-
-// The adapter as a program sees it.
-enum class AdapterState {
-    unknown,    // org.bluez hasn't answered yet
-    missing,    // org.bluez has no owner, there is no adapter, or the adapter lacks what is needed
-    off,        // the adapter isn't powered
-    on,         // powered
-    notAllowed, // the bus refused us (AccessDenied)
-};
 
 // What changed in the mirror; observers read the new state from the mirror itself.
 struct MirrorChange {

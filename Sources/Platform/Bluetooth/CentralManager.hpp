@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Bluetooth/BluezMirror.hpp"
+#include "Platform/Bluetooth/AdapterState.hpp"
 
 #include <cstdint>
 #include <functional>
