@@ -1,7 +1,6 @@
 #include "ToviHandsFree/Commands.hpp"
 
 #include "Platform/Process/Utf8Text.hpp"
-#include "ToviCore/Files/Domain/CanonicalText.hpp"
 
 namespace tovi::handsfree {
 
@@ -28,7 +27,7 @@ void Commands::runCut(std::string_view start) {
 // long, and commands that ignore their argument run as usual. What would have to echo it (an address), and
 // what is no command, is refused with its start.
 void Commands::carryOut(std::string_view whole, bool cut) {
-    const auto line = files::text::trimmingHorizontalSpace(whole);
+    const auto line = process::trimmed(whole);
     const auto [command, view] = CommandLine::cut(line);
     const auto name = cut ? std::nullopt : std::optional<std::string>(view);
     if (command == "check") {

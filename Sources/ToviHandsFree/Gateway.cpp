@@ -1,6 +1,9 @@
 #include "ToviHandsFree/Gateway.hpp"
 
-#include "ToviCore/Files/Domain/CanonicalText.hpp"
+#include "Platform/Process/Utf8Text.hpp"
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 namespace tovi::handsfree {
 
@@ -11,6 +14,25 @@ constexpr std::uint32_t majorClassPhone = 2;
 
 bool isPhone(const BluetoothDevice& device) {
     return device.deviceClass && ((*device.deviceClass >> 8) & 0x1f) == majorClassPhone;
+}
+
+// Full Unicode case folding between composed forms, so that "É" and "é" are one letter whether or not an
+// accent is written apart; names that are not UTF-8 compare by their bytes.
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+    if (!process::isUtf8(a) || !process::isUtf8(b)) {
+        return a == b;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* composed = icu::Normalizer2::getNFCInstance(status);
+    const auto folded = [&](std::string_view text) {
+        icu::UnicodeString unicode =
+            composed->normalize(icu::UnicodeString::fromUTF8(
+                                    icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size()))),
+                                status);
+        unicode.foldCase(U_FOLD_CASE_DEFAULT);
+        return composed->normalize(unicode, status);
+    };
+    return U_SUCCESS(status) ? folded(a) == folded(b) : a == b;
 }
 
 } // namespace
@@ -25,7 +47,7 @@ std::string comparableName(std::string_view name) {
             text.push_back(name[at++]);
         }
     }
-    return std::string(files::text::trimmingHorizontalSpace(text));
+    return std::string(process::trimmed(text));
 }
 
 std::optional<BluetoothDevice> gateway(const PairedList& paired, std::string_view name) {
@@ -35,7 +57,7 @@ std::optional<BluetoothDevice> gateway(const PairedList& paired, std::string_vie
     const std::string wanted = comparableName(name);
     for (const auto& device : paired.devices) {
         if ((device.audioGateway || isPhone(device)) &&
-            files::text::equivalentIgnoringCase(comparableName(device.name.value_or("")), wanted)) {
+            sameIgnoringCase(comparableName(device.name.value_or("")), wanted)) {
             return device;
         }
     }

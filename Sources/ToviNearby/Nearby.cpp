@@ -87,7 +87,7 @@ void Nearby::refuseLong(std::string_view start) {
 }
 
 void Nearby::carryOut(std::string_view line) {
-    const auto all = words(trimmed(line));
+    const auto all = words(process::trimmed(line));
     const std::string_view command = all.empty() ? std::string_view() : all[0];
     const std::string_view argument = all.size() > 1 ? all[1] : std::string_view();
     // The id of a "send" or "join", as its reply may echo it.

@@ -1,28 +1,10 @@
 #include "ToviNearby/Protocol.hpp"
 
-#include "Platform/Process/Utf8Text.hpp"
-
 #include <array>
 
 namespace tovi::nearby {
 
 namespace {
-
-bool isSpaceSeparator(char32_t c) {
-    return c == U'\t' || c == U' ' || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The character that ends at the end of `text`, as utf8Sequence gives it.
-std::size_t decodeLast(std::string_view text, char32_t& character) {
-    for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
-        const std::string_view tail = text.substr(text.size() - length);
-        if (process::utf8Sequence(tail, character) == length) {
-            return length;
-        }
-    }
-    return 0;
-}
 
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -59,18 +41,6 @@ int hexValue(char c) {
 }
 
 } // namespace
-
-std::string_view trimmed(std::string_view line) {
-    char32_t character;
-    for (std::size_t length;
-         (length = process::utf8Sequence(line, character)) && isSpaceSeparator(character);) {
-        line.remove_prefix(length);
-    }
-    for (std::size_t length; (length = decodeLast(line, character)) && isSpaceSeparator(character);) {
-        line.remove_suffix(length);
-    }
-    return line;
-}
 
 std::vector<std::string_view> words(std::string_view line) {
     std::vector<std::string_view> result;

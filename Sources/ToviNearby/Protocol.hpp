@@ -11,13 +11,9 @@ namespace tovi::nearby {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// The pieces of ToviNearby's line protocol: how a line is trimmed and cut into words, and how bytes travel
-// in words (strict base64, lower-case hex). Pure functions; every input is the main application's and is
-// checked here before anything is made of it.
-
-// Drops blanks, tabs and the other Unicode space separators from both ends of a UTF-8 line; line ends
-// (CR, LF, NEL, U+2028, U+2029) stay.
-std::string_view trimmed(std::string_view line);
+// The pieces of ToviNearby's line protocol: how a line (trimmed by process::trimmed) is cut into words, and
+// how bytes travel in words (strict base64, lower-case hex). Pure functions; every input is the main
+// application's and is checked here before anything is made of it.
 
 // Cuts at every blank (U+0020 only) and drops empty words: a run of blanks separates like one blank, and a
 // tab stays inside the word it stands in.

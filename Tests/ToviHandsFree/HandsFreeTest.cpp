@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         Lookup{"Exact", on({phone()}), "Pixel 7", phoneAddress},
         Lookup{"CaseAndBlanks", on({phone("Ana’s PIXEL")}), " \tana's pixel\u00a0 ", phoneAddress},
         Lookup{"TypographicApostropheWanted", on({phone("Ana's Pixel")}), "Ana’s Pixel", phoneAddress},
+        // Accents in any case and either way of writing them; bytes that are no text only as they are.
+        Lookup{"AccentedCaseAndForm", on({phone("ÉLODIE’S GALAXY")}), "e\u0301lodie's galaxy", phoneAddress},
+        Lookup{"NoTextOnlyItself", on({phone("Pixel \xff")}), "pixel \xff", std::nullopt},
         Lookup{"AnotherName", on({phone()}), "Pixel 8", std::nullopt},
         Lookup{"NeitherGatewayNorPhoneIsPassedOver",
                on({{"11:11:11:11:11:11", "Pixel 7", headsetClass, false, false, {}}, phone()}), "pixel 7",

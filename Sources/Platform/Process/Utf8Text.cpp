@@ -6,8 +6,26 @@
 namespace tovi::process {
 
 namespace {
+
 constexpr std::string_view replacement = "\xEF\xBF\xBD"; // U+FFFD
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";    // U+2026
+
+bool isSpaceSeparator(char32_t c) {
+    return c == U'\t' || c == U' ' || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The character that ends at the end of `text`, as utf8Sequence gives it.
+std::size_t decodeLast(std::string_view text, char32_t& character) {
+    for (std::size_t length = 1; length <= 4 && length <= text.size(); ++length) {
+        const std::string_view tail = text.substr(text.size() - length);
+        if (utf8Sequence(tail, character) == length) {
+            return length;
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 std::size_t utf8Sequence(std::string_view text, char32_t& character) {
@@ -59,6 +77,17 @@ bool isUtf8(std::string_view bytes) {
 
 bool isText(std::string_view bytes) {
     return bytes.find('\0') == std::string_view::npos && isUtf8(bytes);
+}
+
+std::string_view trimmed(std::string_view line) {
+    char32_t character;
+    for (std::size_t length; (length = utf8Sequence(line, character)) && isSpaceSeparator(character);) {
+        line.remove_prefix(length);
+    }
+    for (std::size_t length; (length = decodeLast(line, character)) && isSpaceSeparator(character);) {
+        line.remove_suffix(length);
+    }
+    return line;
 }
 
 std::string readable(std::string_view bytes, std::size_t limit) {

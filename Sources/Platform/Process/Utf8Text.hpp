@@ -19,6 +19,10 @@ bool isUtf8(std::string_view bytes);
 // Whether `bytes` is well-formed UTF-8 without NUL: text that a reply may echo as it came.
 bool isText(std::string_view bytes);
 
+// `line` without the blanks, tabs and other Unicode space separators at its ends, as the line programs trim
+// their input; line ends (CR, LF, NEL, U+2028, U+2029) and bytes that start no well-formed sequence stay.
+std::string_view trimmed(std::string_view line);
+
 // `bytes` made fit for a note: each byte that starts no well-formed sequence, each NUL and each line end
 // (CR, LF) becomes U+FFFD, so the note stays one line of text. With a limit, at most that many bytes of
 // `bytes` are shown, cut between characters, and "…" marks the cut.

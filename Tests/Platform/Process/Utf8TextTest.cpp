@@ -54,3 +54,23 @@ TEST(Utf8Text, ShowsWhatIsNoTextAsReplacementCharactersAndCutsBetweenCharacters)
         EXPECT_EQ(readable(c.bytes, c.limit), c.shown) << c.bytes;
     }
 }
+
+TEST(Utf8Text, TrimsSpaceSeparatorsButNotLineEndsOrInnerSpace) {
+    const struct {
+        std::string_view line;
+        std::string_view expected;
+    } cases[] = {
+        {"probe", "probe"},
+        {" \t probe \t ", "probe"},
+        {"\u00a0\u3000probe\u2009\u202f", "probe"}, // no-break, ideographic, thin and narrow spaces
+        {"send  a  b", "send  a  b"},
+        {"probe\r", "probe\r"}, // a line end isn't trimmed
+        {"\u2028probe\u0085", "\u2028probe\u0085"},
+        {"   ", ""},
+        {"", ""},
+        {"\xff probe \xff", "\xff probe \xff"}, // bytes that aren't UTF-8 stay
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(trimmed(c.line), c.expected) << c.line;
+    }
+}
