@@ -4,20 +4,8 @@
 #include <cerrno>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tovi::handsfree {
-
-namespace {
-
-void closeDescriptor(int& descriptor) {
-    if (descriptor >= 0) {
-        ::close(descriptor);
-        descriptor = -1;
-    }
-}
-
-} // namespace
 
 RfcommHandsFreeDevice::RfcommHandsFreeDevice(dispatch::MainQueue& queue, std::string address, Events events,
                                              ConnectProfile connectProfile, CallAudioSockets audioSockets)
@@ -30,19 +18,16 @@ RfcommHandsFreeDevice::~RfcommHandsFreeDevice() {
     listenerWatch_.reset();
     linkWatch_.reset();
     engine_.reset();
-    closeDescriptor(audioPending_);
-    closeDescriptor(audio_);
-    closeDescriptor(listener_);
-    closeDescriptor(link_);
+    // The descriptors close as members, once no watch looks at them.
 }
 
 void RfcommHandsFreeDevice::connect() {
-    if (connecting_ || link_ >= 0) {
+    if (connecting_ || link_) {
         return;
     }
     connecting_ = true;
     connectProfile_(lifetime_.guard([this](int status) {
-        if (link_ >= 0) {
+        if (link_) {
             return; // the link came anyway
         }
         connecting_ = false;
@@ -51,23 +36,24 @@ void RfcommHandsFreeDevice::connect() {
 }
 
 bool RfcommHandsFreeDevice::attach(int descriptor) {
-    if (!connecting_ || link_ >= 0) {
+    if (!connecting_ || link_) {
         return false;
     }
-    link_ = descriptor;
-    linkWatch_ = std::make_unique<dispatch::DescriptorWatch>(queue_, link_);
+    link_.reset(descriptor);
+    linkWatch_ = std::make_unique<dispatch::DescriptorWatch>(queue_, link_.get());
     engine_ = std::make_unique<AtEngine>(
         queue_, HandsFreeFeatures{},
         AtEngine::Handlers{
             [this](std::string_view bytes) {
                 // Our commands are a few bytes, one at a time: a link with no room for one belongs to a phone
                 // that stopped reading, and it ends rather than the loop waiting on it.
+                const int link = link_.get();
                 ssize_t sent;
-                while ((sent = ::send(link_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 &&
+                while ((sent = ::send(link, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) < 0 &&
                        errno == EINTR) {
                 }
                 if (sent != static_cast<ssize_t>(bytes.size())) {
-                    ::shutdown(link_, SHUT_RDWR); // the read that follows reports the end
+                    ::shutdown(link, SHUT_RDWR); // the read that follows reports the end
                 }
             },
             [this] {
@@ -112,7 +98,7 @@ void RfcommHandsFreeDevice::release() {
 void RfcommHandsFreeDevice::readLink() {
     linkWatch_->wait(POLLIN, std::nullopt, [this] {
         std::array<char, 4096> buffer{};
-        const ssize_t got = ::recv(link_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        const ssize_t got = ::recv(link_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             readLink();
             return;
@@ -123,7 +109,7 @@ void RfcommHandsFreeDevice::readLink() {
             return;
         }
         engine_->receive(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-        if (alive && link_ >= 0) {
+        if (alive && link_) {
             readLink();
         }
     });
@@ -133,13 +119,13 @@ void RfcommHandsFreeDevice::readLink() {
 // bridge still reading it is stopped first.
 void RfcommHandsFreeDevice::endLink() {
     listenerWatch_.reset();
-    closeDescriptor(listener_);
+    listener_.reset();
     linkWatch_.reset();
-    if (link_ >= 0) {
+    if (link_) {
         // Ends the link for the phone even where another copy of the descriptor lives on (bluetoothd's).
-        ::shutdown(link_, SHUT_RDWR);
+        ::shutdown(link_.get(), SHUT_RDWR);
     }
-    closeDescriptor(link_);
+    link_.reset();
 }
 
 void RfcommHandsFreeDevice::disconnect() {
@@ -161,11 +147,11 @@ void RfcommHandsFreeDevice::endCall() {
 }
 
 bool RfcommHandsFreeDevice::isConnected() const {
-    return link_ >= 0 && engine_ && engine_->isEstablished();
+    return link_ && engine_ && engine_->isEstablished();
 }
 
 void RfcommHandsFreeDevice::transferAudioToComputer() {
-    if (!isConnected() || audio_ >= 0 || audioPending_ >= 0) {
+    if (!isConnected() || audio_ || audioPending_) {
         return;
     }
     // With codecs negotiated the phone opens the audio towards our listener; else we open it.
@@ -177,73 +163,73 @@ void RfcommHandsFreeDevice::transferAudioToComputer() {
         events_.audioOpened(descriptor);
         return;
     }
-    audioConnecting(descriptor);
+    audioConnecting(process::UniqueFd(descriptor));
 }
 
-void RfcommHandsFreeDevice::audioConnecting(int descriptor) {
-    audioPending_ = descriptor;
-    audioWatch_ = std::make_unique<dispatch::DescriptorWatch>(queue_, audioPending_);
+void RfcommHandsFreeDevice::audioConnecting(process::UniqueFd descriptor) {
+    audioPending_ = std::move(descriptor);
+    audioWatch_ = std::make_unique<dispatch::DescriptorWatch>(queue_, audioPending_.get());
     audioWatch_->wait(POLLOUT, std::nullopt, [this] {
         int error = 0;
         socklen_t length = sizeof error;
-        if (::getsockopt(audioPending_, SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
+        if (::getsockopt(audioPending_.get(), SOL_SOCKET, SO_ERROR, &error, &length) < 0) {
             error = errno;
         }
         audioWatch_.reset();
-        const int connected = audioPending_;
-        audioPending_ = -1;
+        process::UniqueFd connected = std::move(audioPending_);
         if (error != 0) {
-            ::close(connected);
+            connected.reset();
             events_.audioOpened(-error);
             return;
         }
-        audioUp(connected);
+        audioUp(std::move(connected));
     });
 }
 
 void RfcommHandsFreeDevice::listenForAudio() {
     // Without a listener (no Bluetooth in the kernel, or another program listens) only audio that we open
     // ourselves reaches us.
-    listener_ = audioSockets_.listen();
-    if (listener_ < 0) {
-        listener_ = -1;
+    const int listener = audioSockets_.listen();
+    if (listener < 0) {
         return;
     }
-    listenerWatch_ = std::make_unique<dispatch::DescriptorWatch>(queue_, listener_);
+    listener_.reset(listener);
+    listenerWatch_ = std::make_unique<dispatch::DescriptorWatch>(queue_, listener_.get());
     acceptAudio();
 }
 
 void RfcommHandsFreeDevice::acceptAudio() {
     listenerWatch_->wait(POLLIN, std::nullopt, [this] {
         std::string peer;
-        const int descriptor = audioSockets_.accept(listener_, peer);
+        process::UniqueFd descriptor(audioSockets_.accept(listener_.get(), peer));
         const auto alive = lifetime_.token();
-        if (descriptor >= 0) {
-            if (peer != address_ || audio_ >= 0) {
-                ::close(descriptor); // another device's audio, or a second one
+        if (descriptor) {
+            if (peer != address_ || audio_) {
+                descriptor.reset(); // another device's audio, or a second one
             } else {
-                audioUp(descriptor);
+                audioUp(std::move(descriptor));
             }
         }
-        if (alive && listener_ >= 0) {
+        if (alive && listener_) {
             acceptAudio();
         }
     });
 }
 
-void RfcommHandsFreeDevice::audioUp(int descriptor) {
-    audio_ = descriptor;
+void RfcommHandsFreeDevice::audioUp(process::UniqueFd descriptor) {
+    audio_ = std::move(descriptor);
     watchAudio();
     events_.audioOpened(0);
 }
 
 void RfcommHandsFreeDevice::watchAudio() {
-    audioEnd_ = std::make_unique<dispatch::DescriptorSource>(
-        queue_, audio_, dispatch::DescriptorSource::Readiness::hangUp, [this] { transferAudioToPhone(); });
+    audioEnd_ = std::make_unique<dispatch::DescriptorSource>(queue_, audio_.get(),
+                                                             dispatch::DescriptorSource::Readiness::hangUp,
+                                                             [this] { transferAudioToPhone(); });
 }
 
 void RfcommHandsFreeDevice::transferAudioToPhone() {
-    if (audio_ < 0) {
+    if (!audio_) {
         return;
     }
     // Reported first: the bridge reading the socket stops before the socket goes.
@@ -257,8 +243,8 @@ void RfcommHandsFreeDevice::transferAudioToPhone() {
 void RfcommHandsFreeDevice::closeAudio() {
     audioEnd_.reset();
     audioWatch_.reset();
-    closeDescriptor(audioPending_);
-    closeDescriptor(audio_);
+    audioPending_.reset();
+    audio_.reset();
 }
 
 } // namespace tovi::handsfree

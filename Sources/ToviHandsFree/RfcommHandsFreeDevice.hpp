@@ -4,6 +4,7 @@
 #include "Platform/Dispatch/DescriptorWatch.hpp"
 #include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "Platform/Dispatch/MainQueue.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 #include "ToviHandsFree/AtEngine.hpp"
 #include "ToviHandsFree/HandsFreeDevice.hpp"
 #include "ToviHandsFree/ScoSocket.hpp"
@@ -44,7 +45,7 @@ public:
     // bluetoothd asks for the link to end.
     void release();
     // The call audio socket while it is open, else -1.
-    int audioDescriptor() const { return audio_; }
+    int audioDescriptor() const { return audio_.get(); }
 
     void connect() override;
     void disconnect() override;
@@ -53,7 +54,7 @@ public:
     void transferAudioToComputer() override;
     void transferAudioToPhone() override;
     bool isConnected() const override;
-    bool hasAudio() const override { return audio_ >= 0; }
+    bool hasAudio() const override { return static_cast<bool>(audio_); }
     std::optional<std::string> address() const override { return address_; }
 
 private:
@@ -61,8 +62,8 @@ private:
     void endLink();
     void listenForAudio();
     void acceptAudio();
-    void audioConnecting(int descriptor);
-    void audioUp(int descriptor);
+    void audioConnecting(process::UniqueFd descriptor);
+    void audioUp(process::UniqueFd descriptor);
     void closeAudio();
     void watchAudio();
 
@@ -72,13 +73,13 @@ private:
     ConnectProfile connectProfile_;
     CallAudioSockets audioSockets_;
     bool connecting_ = false;
-    int link_ = -1;
+    process::UniqueFd link_;
     std::unique_ptr<dispatch::DescriptorWatch> linkWatch_;
     std::unique_ptr<AtEngine> engine_;
-    int listener_ = -1;
+    process::UniqueFd listener_;
     std::unique_ptr<dispatch::DescriptorWatch> listenerWatch_;
-    int audio_ = -1;
-    int audioPending_ = -1;
+    process::UniqueFd audio_;
+    process::UniqueFd audioPending_;
     std::unique_ptr<dispatch::DescriptorWatch> audioWatch_;
     std::unique_ptr<dispatch::DescriptorSource> audioEnd_;
     dispatch::LifetimeGuard lifetime_;

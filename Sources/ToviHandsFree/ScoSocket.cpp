@@ -1,10 +1,11 @@
 #include "ToviHandsFree/ScoSocket.hpp"
 
+#include "Platform/Process/UniqueFd.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tovi::handsfree {
 
@@ -56,34 +57,32 @@ int connectSco(const std::string& address) {
     if (!bytes) {
         return -EINVAL;
     }
-    const int descriptor = scoSocket();
-    if (descriptor < 0) {
-        return descriptor;
+    const int made = scoSocket();
+    if (made < 0) {
+        return made;
     }
+    process::UniqueFd descriptor(made);
     ScoAddress peer{AF_BLUETOOTH, {}};
     std::memcpy(peer.address, bytes->data(), 6);
-    if (::connect(descriptor, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0 &&
+    if (::connect(descriptor.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) < 0 &&
         errno != EINPROGRESS) {
-        const int error = failure();
-        ::close(descriptor);
-        return error;
+        return failure();
     }
-    return descriptor;
+    return descriptor.release();
 }
 
 int listenSco() {
-    const int descriptor = scoSocket();
-    if (descriptor < 0) {
-        return descriptor;
+    const int made = scoSocket();
+    if (made < 0) {
+        return made;
     }
+    process::UniqueFd descriptor(made);
     const ScoAddress any{AF_BLUETOOTH, {}};
-    if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0 ||
-        ::listen(descriptor, 1) < 0) {
-        const int error = failure();
-        ::close(descriptor);
-        return error;
+    if (::bind(descriptor.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) < 0 ||
+        ::listen(descriptor.get(), 1) < 0) {
+        return failure();
     }
-    return descriptor;
+    return descriptor.release();
 }
 
 int acceptSco(int listener, std::string& peer) {

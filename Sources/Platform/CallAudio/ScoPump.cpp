@@ -35,15 +35,14 @@ ScoPump::ScoPump(int descriptor, SampleQueue& caller, SampleQueue& user, int rat
         throw CallAudioError("the call audio connection can't be used: it is no packet socket (socket type " +
                              std::to_string(type) + ")");
     }
-    stopDescriptor_ = ::eventfd(0, EFD_CLOEXEC);
-    if (stopDescriptor_ < 0) {
+    stopDescriptor_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!stopDescriptor_) {
         throw CallAudioError(systemError("the call audio thread can't be made", errno));
     }
 }
 
 ScoPump::~ScoPump() {
     stop();
-    ::close(stopDescriptor_);
 }
 
 void ScoPump::start() {
@@ -54,13 +53,13 @@ void ScoPump::start() {
 void ScoPump::stop() {
     if (thread_.joinable()) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write(stopDescriptor_, &one, sizeof one);
+        [[maybe_unused]] const auto written = ::write(stopDescriptor_.get(), &one, sizeof one);
         thread_.join();
     }
 }
 
 bool ScoPump::waitForPacket() {
-    pollfd fds[2] = {{descriptor_, POLLIN, 0}, {stopDescriptor_, POLLIN, 0}};
+    pollfd fds[2] = {{descriptor_, POLLIN, 0}, {stopDescriptor_.get(), POLLIN, 0}};
     for (;;) {
         if (::poll(fds, 2, -1) >= 0) {
             return fds[1].revents == 0;

@@ -2,6 +2,7 @@
 
 #include "Platform/CallAudio/Resampler.hpp"
 #include "Platform/CallAudio/SampleQueue.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <array>
 #include <cstddef>
@@ -38,7 +39,7 @@ private:
     SampleQueue& caller_;
     SampleQueue& user_;
     int rate_;
-    int stopDescriptor_ = -1;
+    process::UniqueFd stopDescriptor_;
     Resampler up_;
     Resampler down_;
     std::array<unsigned char, maxPacket> packet_{};

@@ -1,5 +1,7 @@
 #include "Platform/Dispatch/DescriptorSource.hpp"
 
+#include "Platform/Process/UniqueFd.hpp"
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
@@ -9,7 +11,6 @@
 #include <stdexcept>
 #include <sys/epoll.h>
 #include <system_error>
-#include <unistd.h>
 
 namespace tovi::dispatch {
 
@@ -25,12 +26,7 @@ struct DescriptorSource::State : std::enable_shared_from_this<State> {
     State(Queue& q, asio::io_context& loop, int d, Readiness r, std::function<void()> h)
         : queue(q), descriptor(loop), number(d), readiness(r), handler(std::move(h)) {}
 
-    ~State() {
-        release();
-        if (endPoll >= 0) {
-            ::close(endPoll);
-        }
-    }
+    ~State() { release(); }
 
     Queue& queue;
     asio::posix::stream_descriptor descriptor;
@@ -38,7 +34,7 @@ struct DescriptorSource::State : std::enable_shared_from_this<State> {
     Readiness readiness;
     std::function<void()> handler;
     std::atomic<bool> cancelled{false};
-    int endPoll = -1; // for Readiness::hangUp, what the loop waits on
+    process::UniqueFd endPoll; // for Readiness::hangUp, what the loop waits on
 
     // Gives the number back without closing it; the descriptor belongs to whoever made the source.
     void release() {
@@ -106,16 +102,16 @@ DescriptorSource::DescriptorSource(Queue& queue, int descriptor, Readiness readi
     state_ = std::make_shared<State>(queue, *loop, descriptor, readiness, std::move(handler));
     int waitedOn = descriptor;
     if (readiness == Readiness::hangUp) {
-        state_->endPoll = ::epoll_create1(EPOLL_CLOEXEC);
-        if (state_->endPoll < 0) {
+        state_->endPoll.reset(::epoll_create1(EPOLL_CLOEXEC));
+        if (!state_->endPoll) {
             throw std::system_error(errno, std::generic_category(), "a descriptor source");
         }
         epoll_event end{};
         end.events = EPOLLRDHUP;
-        if (::epoll_ctl(state_->endPoll, EPOLL_CTL_ADD, descriptor, &end) < 0 && errno != EPERM) {
+        if (::epoll_ctl(state_->endPoll.get(), EPOLL_CTL_ADD, descriptor, &end) < 0 && errno != EPERM) {
             throw std::system_error(errno, std::generic_category(), "a descriptor source");
         }
-        waitedOn = state_->endPoll;
+        waitedOn = state_->endPoll.get();
     }
     std::error_code error;
     state_->descriptor.assign(waitedOn, error);

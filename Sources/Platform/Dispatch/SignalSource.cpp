@@ -1,6 +1,7 @@
 #include "Platform/Dispatch/SignalSource.hpp"
 
 #include "Platform/Dispatch/DescriptorSource.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -28,26 +29,23 @@ struct SignalDescriptor {
         sigset_t set;
         sigemptyset(&set);
         sigaddset(&set, signal);
-        number = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-        if (number < 0) {
+        descriptor.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+        if (!descriptor) {
             throw std::system_error(errno, std::generic_category(), "signalfd");
         }
     }
-    ~SignalDescriptor() { ::close(number); }
-    SignalDescriptor(const SignalDescriptor&) = delete;
-    SignalDescriptor& operator=(const SignalDescriptor&) = delete;
 
     // Takes every arrival waiting; answers whether there was one.
     bool drain() const {
         signalfd_siginfo info{};
         bool arrived = false;
-        while (::read(number, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        while (::read(descriptor.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             arrived = true;
         }
         return arrived;
     }
 
-    int number = -1;
+    process::UniqueFd descriptor;
 };
 
 } // namespace
@@ -59,15 +57,15 @@ struct SignalSource::Watch {
 SignalSource::SignalSource(Queue& queue, int signal, std::function<void()> handler)
     : watch_(std::make_unique<Watch>()) {
     block({signal});
-    auto descriptor = std::make_shared<const SignalDescriptor>(signal);
-    const int number = descriptor->number;
-    watch_->source = std::make_unique<DescriptorSource>(
-        queue, number, DescriptorSource::Readiness::read,
-        [descriptor = std::move(descriptor), handler = std::move(handler)] {
-            if (descriptor->drain()) {
-                handler();
-            }
-        });
+    auto signals = std::make_shared<const SignalDescriptor>(signal);
+    const int number = signals->descriptor.get();
+    watch_->source =
+        std::make_unique<DescriptorSource>(queue, number, DescriptorSource::Readiness::read,
+                                           [signals = std::move(signals), handler = std::move(handler)] {
+                                               if (signals->drain()) {
+                                                   handler();
+                                               }
+                                           });
 }
 
 SignalSource::~SignalSource() = default;
