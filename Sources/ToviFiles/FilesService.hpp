@@ -1,10 +1,10 @@
 #pragma once
 
 #include "Platform/Dispatch/SerialQueue.hpp"
-#include "Platform/FileProvider/ChangePoller.hpp"
-#include "Platform/FileProvider/MountHost.hpp"
 #include "ToviFiles/FileProviderExtension.hpp"
 #include "ToviFiles/FilesCommandLine.hpp"
+#include "ToviFiles/Mount/ChangePoller.hpp"
+#include "ToviFiles/Mount/MountHost.hpp"
 
 #include <functional>
 

@@ -3,10 +3,10 @@
 #include "CountingIdentifiers.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
 #include "Platform/FileProvider/Error.hpp"
-#include "Platform/FileProvider/ItemSnapshot.hpp"
 #include "ScriptedDevice.hpp"
 #include "TemporaryDirectory.hpp"
 #include "ToviFiles/Enumerators.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

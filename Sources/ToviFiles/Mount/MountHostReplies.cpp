@@ -1,8 +1,8 @@
 // Answers and names: attributes, entries, failures, and the paths they report.
 
-#include "Platform/FileProvider/ItemSnapshot.hpp"
-#include "Platform/FileProvider/MountHostEngine.hpp"
-#include "Platform/FileProvider/Names.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/MountHostEngine.hpp"
+#include "ToviFiles/Mount/Names.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/OpenHandles.hpp"
+#include "ToviFiles/Mount/OpenHandles.hpp"
 
 namespace tovi::fileprovider {
 

@@ -1,7 +1,7 @@
 // Open files: opening, reading, writing, flushing, releasing and creating them.
 
-#include "Platform/FileProvider/ItemSnapshot.hpp"
-#include "Platform/FileProvider/MountHostEngine.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/MountHostEngine.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/NodeTable.hpp"
+#include "ToviFiles/Mount/NodeTable.hpp"
 
 #include <vector>
 

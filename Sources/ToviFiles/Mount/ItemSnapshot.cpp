@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
 
 namespace tovi::fileprovider {
 

@@ -1,6 +1,6 @@
-#include "Platform/FileProvider/FolderListings.hpp"
+#include "ToviFiles/Mount/FolderListings.hpp"
 
-#include "Platform/FileProvider/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Names and folders: lookups, attributes and listings.
 
-#include "Platform/FileProvider/ItemSnapshot.hpp"
-#include "Platform/FileProvider/MountHostEngine.hpp"
-#include "Platform/FileProvider/Names.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/MountHostEngine.hpp"
+#include "ToviFiles/Mount/Names.hpp"
 
 #include <cerrno>
 #include <memory>

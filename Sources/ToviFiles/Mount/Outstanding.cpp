@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Outstanding.hpp"
+#include "ToviFiles/Mount/Outstanding.hpp"
 
 namespace tovi::fileprovider {
 

@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Downloads.hpp"
+#include "ToviFiles/Mount/Downloads.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -3,7 +3,7 @@
 #include "Platform/Dispatch/ConcurrentQueue.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/FileProvider/Extension.hpp"
-#include "Platform/FileProvider/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
 
 #include <condition_variable>
 #include <map>

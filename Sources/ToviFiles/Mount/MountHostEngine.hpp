@@ -20,16 +20,16 @@
 // Locks are taken one at a time, except that `namesMutex` may be held while a component takes its own; no
 // lock is held while calling the extension, the kernel, or a completion.
 
-#include "Platform/FileProvider/Downloads.hpp"
 #include "Platform/FileProvider/Error.hpp"
-#include "Platform/FileProvider/Failure.hpp"
-#include "Platform/FileProvider/FolderListings.hpp"
-#include "Platform/FileProvider/MountHost.hpp"
-#include "Platform/FileProvider/NodeTable.hpp"
-#include "Platform/FileProvider/OpenHandles.hpp"
-#include "Platform/FileProvider/Outstanding.hpp"
-#include "Platform/FileProvider/SessionLoop.hpp"
-#include "Platform/FileProvider/Uploads.hpp"
+#include "ToviFiles/Mount/Downloads.hpp"
+#include "ToviFiles/Mount/Failure.hpp"
+#include "ToviFiles/Mount/FolderListings.hpp"
+#include "ToviFiles/Mount/MountHost.hpp"
+#include "ToviFiles/Mount/NodeTable.hpp"
+#include "ToviFiles/Mount/OpenHandles.hpp"
+#include "ToviFiles/Mount/Outstanding.hpp"
+#include "ToviFiles/Mount/SessionLoop.hpp"
+#include "ToviFiles/Mount/Uploads.hpp"
 
 #include <cstdint>
 #include <exception>

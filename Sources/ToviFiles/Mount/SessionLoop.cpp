@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/SessionLoop.hpp"
+#include "ToviFiles/Mount/SessionLoop.hpp"
 
 #include "Platform/Dispatch/ThreadName.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Platform/FileProvider/Downloads.hpp"
-#include "Platform/FileProvider/FolderListings.hpp"
-#include "Platform/FileProvider/NodeTable.hpp"
-#include "Platform/FileProvider/Uploads.hpp"
+#include "ToviFiles/Mount/Downloads.hpp"
+#include "ToviFiles/Mount/FolderListings.hpp"
+#include "ToviFiles/Mount/NodeTable.hpp"
+#include "ToviFiles/Mount/Uploads.hpp"
 
 #include <cstdint>
 #include <memory>

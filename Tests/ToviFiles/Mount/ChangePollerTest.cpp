@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/ChangePoller.hpp"
+#include "ToviFiles/Mount/ChangePoller.hpp"
 
 #include "Platform/Dispatch/ManualExecutor.hpp"
 

@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/MountHost.hpp"
+#include "ToviFiles/Mount/MountHost.hpp"
 
 #include "FakeExtension.hpp"
 #include "FilesBridge/Bytes.hpp"

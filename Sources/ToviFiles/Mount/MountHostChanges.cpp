@@ -1,8 +1,8 @@
 // Changes of names: new folders, renames, removals, and the changes the extension reports.
 
-#include "Platform/FileProvider/ItemSnapshot.hpp"
-#include "Platform/FileProvider/MountHostEngine.hpp"
-#include "Platform/FileProvider/Names.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/MountHostEngine.hpp"
+#include "ToviFiles/Mount/Names.hpp"
 
 #include <cerrno>
 #include <future>

@@ -1,7 +1,7 @@
-#include "Platform/FileProvider/Uploads.hpp"
+#include "ToviFiles/Mount/Uploads.hpp"
 
 #include "Platform/FileProvider/Error.hpp"
-#include "Platform/FileProvider/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

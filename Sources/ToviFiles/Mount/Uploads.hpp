@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Platform/FileProvider/Downloads.hpp"
 #include "Platform/FileProvider/Extension.hpp"
-#include "Platform/FileProvider/NodeTable.hpp"
-#include "Platform/FileProvider/Outstanding.hpp"
 #include "Platform/Process/UniqueFd.hpp"
+#include "ToviFiles/Mount/Downloads.hpp"
+#include "ToviFiles/Mount/NodeTable.hpp"
+#include "ToviFiles/Mount/Outstanding.hpp"
 
 #include <cstdint>
 #include <exception>

@@ -1,6 +1,6 @@
-#include "Platform/FileProvider/NodeTable.hpp"
+#include "ToviFiles/Mount/NodeTable.hpp"
 
-#include "Platform/FileProvider/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
 
 #include <gtest/gtest.h>
 

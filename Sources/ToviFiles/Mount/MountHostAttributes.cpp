@@ -1,8 +1,8 @@
 // Attributes: sizes set from outside, and thumbnails read as extended attributes.
 
-#include "Platform/FileProvider/ItemSnapshot.hpp"
-#include "Platform/FileProvider/MountHostEngine.hpp"
-#include "Platform/FileProvider/Names.hpp"
+#include "ToviFiles/Mount/ItemSnapshot.hpp"
+#include "ToviFiles/Mount/MountHostEngine.hpp"
+#include "ToviFiles/Mount/Names.hpp"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Failure.hpp"
+#include "ToviFiles/Mount/Failure.hpp"
 
 #include "Platform/FileProvider/Error.hpp"
 

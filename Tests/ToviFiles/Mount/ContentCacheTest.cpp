@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/ContentCache.hpp"
+#include "ToviFiles/Mount/ContentCache.hpp"
 
 #include "TemporaryDirectory.hpp"
 

@@ -1,6 +1,6 @@
-#include "Platform/FileProvider/FolderListings.hpp"
+#include "ToviFiles/Mount/FolderListings.hpp"
 
-#include "Platform/FileProvider/Names.hpp"
+#include "ToviFiles/Mount/Names.hpp"
 
 #include <algorithm>
 #include <unicode/normalizer2.h>

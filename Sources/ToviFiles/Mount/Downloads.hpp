@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Platform/FileProvider/ContentCache.hpp"
 #include "Platform/FileProvider/Extension.hpp"
-#include "Platform/FileProvider/Outstanding.hpp"
 #include "Platform/Process/UniqueFd.hpp"
+#include "ToviFiles/Mount/ContentCache.hpp"
+#include "ToviFiles/Mount/Outstanding.hpp"
 
 #include <cstdint>
 #include <exception>

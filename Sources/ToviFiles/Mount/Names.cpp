@@ -1,4 +1,4 @@
-#include "Platform/FileProvider/Names.hpp"
+#include "ToviFiles/Mount/Names.hpp"
 
 #include <algorithm>
 #include <cerrno>

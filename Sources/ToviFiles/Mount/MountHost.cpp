@@ -1,8 +1,8 @@
 // The mount host's outside: libfuse's operations, each handed to the engine's handler of that name, and the
 // MountHost that owns the engine.
 
-#include "Platform/FileProvider/MountHostEngine.hpp"
 #include "Platform/Process/LineWriter.hpp"
+#include "ToviFiles/Mount/MountHostEngine.hpp"
 
 #include <cerrno>
 #include <sys/statvfs.h>
