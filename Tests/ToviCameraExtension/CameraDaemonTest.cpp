@@ -388,8 +388,12 @@ TEST_F(DaemonTest, AConfirmedHelpersPicturesReachTheAppScaledAndASecondDaemonLea
     const int frames = 40;
     Subprocess app("/usr/bin/gst-launch-1.0",
                    quiet(appArguments(1920, 1080, frames, "filesink location=" + file.string())));
-    // Feed at the extension's pace, one frame per slot, until the app has its pictures.
-    for (std::uint64_t sequence = 1; sequence < 100000 && !app.hasEnded(); ++sequence) {
+    // Feed at the extension's pace, one frame per slot, until the app has its pictures. The app may take a
+    // while to start on a busy machine, so the feed is not bounded by a count; the limit only keeps a broken
+    // extension from hanging the test.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (std::uint64_t sequence = 1; !app.hasEnded() && std::chrono::steady_clock::now() < giveUp;
+         ++sequence) {
         feedOne(feeder, sequence, 1280, 720);
     }
     EXPECT_EQ(app.wait(), 0) << app.readAllError();
