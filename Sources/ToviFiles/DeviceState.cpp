@@ -519,52 +519,90 @@ std::filesystem::path DeviceState::emptyFile() {
 
 DeviceState::ItemPointer DeviceState::refreshed(const std::string& path) {
     const DeviceIndex::Entry entry = entryOf(device_->stat(path));
-    return onQueue([&] {
-        changing().added(entry, DevicePath::parent(path));
-        save();
-        return makeItem(path, entry);
-    });
+    return onQueue([&] { return recorded(path, entry); });
 }
 
+DeviceState::ItemPointer DeviceState::recorded(const std::string& path, const DeviceIndex::Entry& entry) {
+    changing().added(entry, DevicePath::parent(path));
+    save();
+    return makeItem(path, entry);
+}
+
+// Two steps on queue(): one that checks the change and finds where the item goes before the phone is asked,
+// one that records what the phone did.
 DeviceState::ItemPointer DeviceState::modify(const fileprovider::ItemProtocol& item, ItemFields fields,
-                                             const std::optional<std::filesystem::path>& contents) {
+                                             const std::optional<std::filesystem::path>& contents,
+                                             OntoFixedFolder ontoFixedFolder) {
     const ItemIdentifier identifier = item.itemIdentifier();
     if (identifier == ItemIdentifier::rootContainer()) {
         throw FinderDeviceError::notFound();
     }
+    const bool moves = fields.intersects(ItemFields::filename | ItemFields::parentItemIdentifier);
+    const ItemIdentifier parentID = item.parentItemIdentifier();
+    const std::string name = item.filename().str();
+    std::string path;
+    std::string target;
     bool unchangeable = false;
-    const std::string path = onQueue([&] {
-        std::string found = pathOf(identifier);
-        unchangeable = DevicePlace::isProtected(found) || placeRootedAt(found) != nullptr;
-        return found;
+    onQueue([&] {
+        if (moves && ontoFixedFolder == OntoFixedFolder::noPermission) {
+            refuseFixedTarget(identifier, parentID, name);
+        }
+        path = pathOf(identifier);
+        unchangeable = DevicePlace::isProtected(path) || placeRootedAt(path) != nullptr;
+        target = path;
+        if (unchangeable || !moves) {
+            return;
+        }
+        if (parentID == ItemIdentifier::rootContainer()) {
+            throw FinderDeviceError::notFound();
+        }
+        std::string joined = DevicePath::join(pathOf(parentID), name);
+        if (!DevicePath::isValidName(name) || !inPlace(joined) || DevicePlace::isProtected(joined)) {
+            throw invalidName(name);
+        }
+        if (!text::equivalent(joined, path)) {
+            target = std::move(joined);
+        }
     });
     if (unchangeable) {
         return this->item(identifier);
     }
-    std::string target = path;
-    if (fields.intersects(ItemFields::filename | ItemFields::parentItemIdentifier)) {
-        const ItemIdentifier parentID = item.parentItemIdentifier();
-        if (parentID == ItemIdentifier::rootContainer()) {
-            throw FinderDeviceError::notFound();
-        }
-        const std::string name = item.filename().str();
-        const std::string moved = onQueue([&] {
-            std::string joined = DevicePath::join(pathOf(parentID), name);
-            if (!DevicePath::isValidName(name) || !inPlace(joined) || DevicePlace::isProtected(joined)) {
-                throw invalidName(name);
-            }
-            return joined;
-        });
-        if (!text::equivalent(moved, path)) {
-            device_->move(path, moved);
-            onQueue([&] { changing().moved(path, moved); });
-            target = moved;
-        }
+    if (target != path) {
+        device_->move(path, target);
     }
-    if (fields.contains(ItemFields::contents) && contents) {
-        device_->upload(*contents, target, dateOf(item.contentModificationDate(), now_));
+    // Once the phone has moved the item the index follows, even when what comes after fails.
+    std::optional<DeviceIndex::Entry> entry;
+    std::exception_ptr failure;
+    try {
+        if (fields.contains(ItemFields::contents) && contents) {
+            device_->upload(*contents, target, dateOf(item.contentModificationDate(), now_));
+        }
+        entry = entryOf(device_->stat(target));
+    } catch (...) {
+        failure = std::current_exception();
     }
-    return refreshed(target);
+    return onQueue([&] {
+        if (target != path) {
+            changing().moved(path, target);
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        return recorded(target, *entry);
+    });
+}
+
+void DeviceState::refuseFixedTarget(const ItemIdentifier& identifier, const ItemIdentifier& parentID,
+                                    const std::string& name) const {
+    const auto path = index_.path(identifier.rawValue);
+    const auto parent = index_.path(parentID.rawValue);
+    if (!path || !parent || parentID == ItemIdentifier::rootContainer()) {
+        return;
+    }
+    const std::string target = DevicePath::join(*parent, name);
+    if (DevicePlace::isProtected(target) && !text::equivalent(target, *path)) {
+        throw Error::cocoa(Error::fileWriteNoPermission, "");
+    }
 }
 
 void DeviceState::delete_(const ItemIdentifier& identifier) {

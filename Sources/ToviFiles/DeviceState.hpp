@@ -114,8 +114,13 @@ public:
     Changes changes(const std::optional<ItemIdentifier>& container);
     ItemPointer create(const fileprovider::ItemProtocol& itemTemplate,
                        const std::optional<std::filesystem::path>& contents, bool mayExist);
+    // How modify() answers a rename or move onto a fixed folder's name: as a name the phone does not take,
+    // or, as the system is answered, as a refusal of permission before the phone is asked, so that programs
+    // see it as such.
+    enum class OntoFixedFolder { invalidName, noPermission };
     ItemPointer modify(const fileprovider::ItemProtocol& item, fileprovider::ItemFields fields,
-                       const std::optional<std::filesystem::path>& contents);
+                       const std::optional<std::filesystem::path>& contents,
+                       OntoFixedFolder ontoFixedFolder = OntoFixedFolder::invalidName);
     void delete_(const ItemIdentifier& identifier);
     // Whether delete_ refuses the path without asking the phone: it lies in no place, is a place's root, or
     // is a fixed folder.
@@ -149,7 +154,13 @@ private:
                                                          const std::vector<DevicePlace>& places);
     static void applyListed(DeviceIndex& pass, const Listed& listed, Changes& result);
     std::filesystem::path emptyFile();
+    // Asks the phone for the file at `path` and records it.
     ItemPointer refreshed(const std::string& path);
+    // Records the file at `path` in the index and answers its item; a step on queue().
+    ItemPointer recorded(const std::string& path, const DeviceIndex::Entry& entry);
+    // Throws the refusal of permission of a rename or move onto a fixed folder's name; a step on queue().
+    void refuseFixedTarget(const ItemIdentifier& identifier, const ItemIdentifier& parentID,
+                           const std::string& name) const;
     // The index, for a step on queue() that changes it.
     DeviceIndex& changing() {
         ++revision_;

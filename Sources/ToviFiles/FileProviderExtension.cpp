@@ -3,7 +3,6 @@
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/FileProvider/Error.hpp"
 #include "ToviAdapters/Files/Locations.hpp"
-#include "ToviCore/Files/Domain/CanonicalText.hpp"
 #include "ToviCore/Files/Domain/DevicePath.hpp"
 #include "ToviCore/Shared/Ports/IdentifierSource.hpp"
 #include "ToviFiles/Enumerators.hpp"
@@ -41,25 +40,6 @@ auto changeAnswer(ChangeCompletion completion, ItemFields stillPending) {
             completion(*item, stillPending, false, nullptr);
         }
     };
-}
-
-// A rename or move onto a fixed folder's name is refused as a matter of permission, before the phone is
-// asked, so that programs see it as such.
-void refuseProtectedTarget(DeviceState& state, const fileprovider::ItemProtocol& item, ItemFields fields) {
-    if (!fields.intersects(ItemFields::filename | ItemFields::parentItemIdentifier)) {
-        return;
-    }
-    const auto [path, parent] = state.onQueue([&] {
-        return std::pair(state.index().path(item.itemIdentifier().rawValue),
-                         state.index().path(item.parentItemIdentifier().rawValue));
-    });
-    if (!path || !parent || item.parentItemIdentifier() == ItemIdentifier::rootContainer()) {
-        return;
-    }
-    const std::string target = DevicePath::join(*parent, item.filename());
-    if (DevicePlace::isProtected(target) && !text::equivalent(target, *path)) {
-        throw Error::cocoa(Error::fileWriteNoPermission, "");
-    }
 }
 
 // The phone removes a folder with everything in it; without the recursive option only an empty one may go.
@@ -185,11 +165,10 @@ FileProviderExtension::modifyItem(fileprovider::ItemPointer item, fileprovider::
                                   fileprovider::ModifyItemOptions, ChangeCompletion completion) {
     const ItemFields stillPending =
         changedFields.without(ItemFields::contents | ItemFields::filename | ItemFields::parentItemIdentifier);
-    return state_->perform(changeAnswer(std::move(completion), stillPending),
-                           [item, changedFields, contents](DeviceState& state) {
-                               refuseProtectedTarget(state, *item, changedFields);
-                               return state.modify(*item, changedFields, contents);
-                           });
+    return state_->perform(changeAnswer(std::move(completion), stillPending), [item, changedFields,
+                                                                               contents](DeviceState& state) {
+        return state.modify(*item, changedFields, contents, DeviceState::OntoFixedFolder::noPermission);
+    });
 }
 
 std::shared_ptr<Progress> FileProviderExtension::deleteItem(const ItemIdentifier& identifier,

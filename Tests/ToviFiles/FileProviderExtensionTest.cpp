@@ -1,14 +1,18 @@
 #include "ToviFiles/FileProviderExtension.hpp"
 
 #include "CountingIdentifiers.hpp"
+#include "Platform/Dispatch/ConcurrentQueue.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
+#include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/FileProvider/Error.hpp"
 #include "ScriptedDevice.hpp"
 #include "TemporaryDirectory.hpp"
 #include "ToviFiles/Enumerators.hpp"
 #include "ToviFiles/Mount/ItemSnapshot.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 
 using namespace tovi::files;
@@ -113,15 +117,21 @@ protected:
         phone->file("/sdcard/Download/photo.jpg", 10);
         phone->file("/sdcard/Android/inside", 1);
         phone->file("/sdcard/Documents/full/x", 1);
+        DeviceState::Setup setup = setupOn(queue, transfers);
+        setup.exchanges = &queue;
+        extension = std::make_unique<FileProviderExtension>(domain, std::move(setup));
+    }
+
+    // What a domain's state stands on here, with its queues.
+    DeviceState::Setup setupOn(tovi::dispatch::Queue& domainQueue, tovi::dispatch::Queue& transfersQueue) {
         DeviceState::Setup setup;
         setup.applicationSupport = support.path();
         setup.temporaryDirectory = temporary.path();
         setup.device = device;
-        setup.queue = &queue;
-        setup.transfers = &transfers;
-        setup.exchanges = &queue;
+        setup.queue = &domainQueue;
+        setup.transfers = &transfersQueue;
         setup.identifiers = &counting;
-        extension = std::make_unique<FileProviderExtension>(domain, std::move(setup));
+        return setup;
     }
 
     ~FileProviderExtensionTest() override { Manager::removeDomain(domain); }
@@ -446,4 +456,98 @@ TEST_F(FileProviderExtensionTest, InvalidationSavesTheIndex) {
     executor.runUntilIdle();
     EXPECT_NE(readFile(support / "Tovi Files" / "tovi.A1B2.json").find("/sdcard/Download/a.txt"),
               std::string::npos);
+}
+
+namespace {
+
+// The domain's queue, counting the work handed to it from elsewhere: each is a step its caller waits for.
+class CountingQueue final : public tovi::dispatch::Queue {
+public:
+    explicit CountingQueue(tovi::dispatch::Queue& inner) : inner_(inner) {}
+    const std::string& label() const override { return inner_.label(); }
+    void async(tovi::dispatch::Work work) override {
+        if (!isCurrent()) {
+            ++trips;
+        }
+        inner_.async([this, work = std::move(work)] { perform(work); });
+    }
+    void asyncAt(std::int64_t deadline, tovi::dispatch::Nanoseconds leeway,
+                 tovi::dispatch::Work work) override {
+        inner_.asyncAt(deadline, leeway, [this, work = std::move(work)] { perform(work); });
+    }
+    const tovi::dispatch::Clock& clock() const override { return inner_.clock(); }
+
+    std::atomic<int> trips = 0;
+
+private:
+    tovi::dispatch::Queue& inner_;
+};
+
+} // namespace
+
+// A rename or move waits for the domain's queue twice, once before the phone is asked and once after,
+// whatever it changes; when the phone fails after moving the file, the index still follows the move.
+TEST_F(FileProviderExtensionTest, AChangeWaitsForTheDomainsQueueOnceBeforeThePhoneAndOnceAfter) {
+    std::ofstream(temporary / "contents") << "new contents";
+    // Real queues: a step on the domain's queue is waited for from the queue of exchanges with the phone.
+    tovi::dispatch::SerialQueue serial("now.zentorvik.files");
+    CountingQueue counted(serial);
+    tovi::dispatch::ConcurrentQueue exchanges("now.zentorvik.files.transfers", 2);
+    FileProviderExtension threaded(Domain{"tovi.C3D4", "Phone"}, setupOn(counted, exchanges));
+    DeviceState& state = threaded.state();
+    const ItemIdentifier documents("place:documents");
+    ItemPointer a;
+    for (const auto& item : state.list(download)) {
+        if (item->filename() == "a.txt") {
+            a = item;
+        }
+    }
+    ASSERT_TRUE(a);
+    const auto pathOfA = [&] {
+        return state.onQueue([&] { return state.index().path(a->itemIdentifier().rawValue); });
+    };
+
+    struct Case {
+        const char* name;
+        ItemIdentifier parent;
+        std::string filename;
+        ItemFields fields;
+        std::optional<std::filesystem::path> contents;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"rename", download, "b.txt", ItemFields::filename, std::nullopt, "/sdcard/Download/b.txt"},
+        {"move", documents, "b.txt", ItemFields::parentItemIdentifier, std::nullopt,
+         "/sdcard/Documents/b.txt"},
+        {"rename with new contents", documents, "c.txt", ItemFields::filename | ItemFields::contents,
+         temporary / "contents", "/sdcard/Documents/c.txt"},
+    };
+    const auto modify = [&](const Case& c) {
+        auto changed = std::make_shared<ItemSnapshot>(*a);
+        changed->parent = c.parent;
+        changed->name = c.filename;
+        std::promise<std::exception_ptr> answer;
+        const int before = counted.trips;
+        threaded.modifyItem(
+            changed, ItemVersion(), c.fields, c.contents, ModifyItemOptions(),
+            [&](ItemPointer, ItemFields, bool, std::exception_ptr error) { answer.set_value(error); });
+        const std::exception_ptr error = answer.get_future().get();
+        EXPECT_EQ(counted.trips - before, 2) << c.name;
+        return error;
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(modify(c)) << c.name;
+        EXPECT_EQ(pathOfA(), c.path) << c.name;
+        EXPECT_TRUE(phone->at(c.path)) << c.name;
+    }
+    EXPECT_EQ(phone->contents("/sdcard/Documents/c.txt"), "new contents");
+
+    phone->fail("stat", "/sdcard/Download/d.txt", FinderDeviceError::unreachable());
+    const std::exception_ptr error =
+        modify({"move whose answer fails", download, "d.txt",
+                ItemFields::filename | ItemFields::parentItemIdentifier, std::nullopt, ""});
+    EXPECT_TRUE(providerErrorOf(error)->isProvider(Error::serverUnreachable));
+    EXPECT_TRUE(phone->at("/sdcard/Download/d.txt"));
+    EXPECT_EQ(pathOfA(), "/sdcard/Download/d.txt");
+    state.waitUntilSaved();
 }

@@ -91,6 +91,9 @@ void MountHost::Engine::mkdir(fuse_req_t request, Inode parent, std::string name
     });
 }
 
+// A rename or move: both folders' listings made fresh, the names looked up in them, one change asked of the
+// extension, its answer taken into the names. Moving onto another entry's name is refused (no replacing), as
+// is an exchange.
 void MountHost::Engine::rename(fuse_req_t request, Inode parent, std::string name, Inode newParent,
                                std::string newName, unsigned flags) {
     if ((flags & (RENAME_EXCHANGE | RENAME_WHITEOUT)) != 0) {
@@ -105,84 +108,79 @@ void MountHost::Engine::rename(fuse_req_t request, Inode parent, std::string nam
     if (!from) {
         return;
     }
-    Move move{request, parent, *from, *to, std::move(name), std::move(newName), outstanding.begin()};
-    auto proceed = [this, move](std::exception_ptr listingError) { moveListed(move, listingError); };
-    withFreshListing(move.from, [this, to = move.to, proceed](std::exception_ptr error) {
+    auto listed = [this, request, parent, from = *from, to = *to, name = std::move(name),
+                   newName = std::move(newName),
+                   pending = outstanding.begin()](std::exception_ptr listingError) {
+        ItemPointer item;
+        ItemPointer target;
+        std::string path;
+        {
+            std::lock_guard lock(namesMutex);
+            path = pathOf(parent, name);
+            if (!listingError) {
+                item = listings.find(from, name);
+                target = listings.find(to, newName);
+            }
+        }
+        if (listingError) {
+            fail(request, listingError, "rename", path);
+            return;
+        }
+        if (!item) {
+            refuse(request, ENOENT);
+            return;
+        }
+        if (target && target->itemIdentifier() != item->itemIdentifier()) {
+            refuse(request, EEXIST);
+            return;
+        }
+        const ItemFields fields = (item->filename() != newName ? ItemFields::filename : ItemFields()) |
+                                  (from != to ? ItemFields::parentItemIdentifier : ItemFields());
+        if (fields == ItemFields()) {
+            fuse_reply_err(request, 0);
+            return;
+        }
+        const ItemCapabilities capabilities = item->capabilities();
+        if ((fields.contains(ItemFields::filename) &&
+             !capabilities.contains(ItemCapabilities::allowsRenaming)) ||
+            (fields.contains(ItemFields::parentItemIdentifier) &&
+             !capabilities.contains(ItemCapabilities::allowsReparenting))) {
+            refuse(request, EPERM);
+            return;
+        }
+        auto changed = std::make_shared<ItemSnapshot>(*item);
+        changed->name = newName;
+        changed->parent = to;
+        extension.modifyItem(changed, item->itemVersion(), fields, std::nullopt, ModifyItemOptions(),
+                             [this, request, item, to, newName, path,
+                              pending](ItemPointer result, ItemFields, bool, std::exception_ptr error) {
+                                 if (error || !result) {
+                                     fail(request, error, "rename", path);
+                                     return;
+                                 }
+                                 // An answer with the item as it was means that the item may not move.
+                                 if (result->filename() == item->filename() &&
+                                     result->parentItemIdentifier() == item->parentItemIdentifier() &&
+                                     !(result->parentItemIdentifier() == to &&
+                                       canonicallyEquivalent(result->filename(), newName))) {
+                                     refuse(request, EPERM);
+                                     return;
+                                 }
+                                 {
+                                     std::lock_guard lock(namesMutex);
+                                     nodes.update(result);
+                                     listings.put(result);
+                                 }
+                                 fuse_reply_err(request, 0);
+                             });
+    };
+    withFreshListing(*from, [this, to = *to, listed = std::move(listed)](std::exception_ptr error) mutable {
         if (error) {
-            proceed(error);
+            listed(error);
         } else {
-            withFreshListing(to, proceed);
+            withFreshListing(to, std::move(listed));
         }
     });
-}
-
-void MountHost::Engine::moveListed(const Move& move, std::exception_ptr listingError) {
-    ItemPointer item;
-    ItemPointer target;
-    std::string path;
-    {
-        std::lock_guard lock(namesMutex);
-        path = pathOf(move.parent, move.name);
-        if (!listingError) {
-            item = listings.find(move.from, move.name);
-            target = listings.find(move.to, move.newName);
-        }
-    }
-    if (listingError) {
-        fail(move.request, listingError, "rename", path);
-        return;
-    }
-    const bool renamed = item && item->filename() != move.newName;
-    const bool reparented = move.from != move.to;
-    const ItemCapabilities capabilities = item ? item->capabilities() : ItemCapabilities();
-    if (!item) {
-        refuse(move.request, ENOENT);
-    } else if (target && target->itemIdentifier() != item->itemIdentifier()) {
-        refuse(move.request, EEXIST);
-    } else if (!renamed && !reparented) {
-        fuse_reply_err(move.request, 0);
-    } else if ((renamed && !capabilities.contains(ItemCapabilities::allowsRenaming)) ||
-               (reparented && !capabilities.contains(ItemCapabilities::allowsReparenting))) {
-        refuse(move.request, EPERM);
-    } else {
-        auto changed = std::make_shared<ItemSnapshot>(*item);
-        changed->name = move.newName;
-        changed->parent = move.to;
-        ItemFields fields;
-        if (renamed) {
-            fields = fields | ItemFields::filename;
-        }
-        if (reparented) {
-            fields = fields | ItemFields::parentItemIdentifier;
-        }
-        extension.modifyItem(
-            changed, item->itemVersion(), fields, std::nullopt, ModifyItemOptions(),
-            [this, move, item, path](ItemPointer result, ItemFields, bool, std::exception_ptr error) {
-                moved(move, item, path, result, error);
-            });
-    }
-}
-
-void MountHost::Engine::moved(const Move& move, const ItemPointer& item, const std::string& path,
-                              const ItemPointer& result, std::exception_ptr error) {
-    if (error || !result) {
-        fail(move.request, error, "rename", path);
-        return;
-    }
-    // An answer with the item as it was means that the item may not move.
-    if (result->filename() == item->filename() &&
-        result->parentItemIdentifier() == item->parentItemIdentifier() &&
-        !(result->parentItemIdentifier() == move.to &&
-          canonicallyEquivalent(result->filename(), move.newName))) {
-        refuse(move.request, EPERM);
-        return;
-    }
-    {
-        std::lock_guard lock(namesMutex);
-        nodes.update(result);
-        listings.put(result);
-    }
-    fuse_reply_err(move.request, 0);
 }
 
 void MountHost::Engine::remove(fuse_req_t request, Inode parent, std::string name, bool folder) {

@@ -111,19 +111,7 @@ struct MountHost::Engine {
     void interrupt(std::uint64_t token);
     void changePass();
 
-    // Renames (MountHostChanges.cpp).
-    struct Move {
-        fuse_req_t request;
-        Inode parent;
-        ItemIdentifier from;
-        ItemIdentifier to;
-        std::string name;
-        std::string newName;
-        std::shared_ptr<void> pending;
-    };
-    void moveListed(const Move& move, std::exception_ptr listingError);
-    void moved(const Move& move, const ItemPointer& item, const std::string& path, const ItemPointer& result,
-               std::exception_ptr error);
+    // Changes (MountHostChanges.cpp).
     void takeChanges(const std::vector<ItemPointer>& updated, const std::vector<ItemIdentifier>& deleted,
                      const SyncAnchor& reached);
 
