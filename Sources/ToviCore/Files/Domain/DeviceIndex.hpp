@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tovi::files {
@@ -189,6 +190,13 @@ private:
         Listing* listing = nullptr;
         std::size_t position = 0;
     };
+    // The folder and the name of a path whose parent is that folder and which that folder's listing would
+    // join back to the very same path; absent for paths no listing entry stands for ("x", "/a//b").
+    static std::optional<std::pair<std::string_view, std::string_view>> split(std::string_view path);
+    // The position in a listing of the entry of an equivalent name, or where one would go.
+    static std::size_t lowerBound(const Entries& entries, std::string_view name);
+    // The position of the entry of an equivalent name; absent when there is none.
+    static std::optional<std::size_t> positionOf(const Entries* entries, std::string_view name);
     Holder holderOf(std::string_view path);
     const Stored* storedFor(std::string_view path) const;
     Entries& changing(Listing& listing);
