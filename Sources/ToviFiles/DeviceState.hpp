@@ -145,6 +145,8 @@ private:
         std::optional<DeviceIndex::Listing> before;
     };
 
+    // The entry the index keeps for a file the phone answered.
+    static DeviceIndex::Entry entryOf(const DeviceFile& file);
     ItemPointer makeItem(const std::string& path, const DeviceIndex::Entry& entry);
     std::optional<std::vector<std::string>> folderNames(const std::string& path);
     // The entries of the files listed in a folder that the system is shown: files and folders that are
