@@ -120,6 +120,7 @@ bool CameraDevice::send(const std::function<bool(const media::PixelTarget&)>& dr
 }
 
 void CameraDevice::offer(SinkFrame frame) {
+    pace_.came(now());
     waiting_ = std::move(frame);
     sendWaitingWhenDue();
 }

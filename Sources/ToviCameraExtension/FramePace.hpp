@@ -7,17 +7,25 @@ namespace tovi::camera {
 
 // The frame clock of a feed: however fast pictures come, it lets them through at most once per frame
 // interval. The first picture starts a grid of frame times; each picture that goes takes the next frame of
-// the grid, so over any stretch of time no more pictures go than the grid has frames, plus one. A picture may
-// go up to `tolerance` before its frame, which absorbs the unevenness of a feed at the frame rate, and a late
-// picture takes its frame late without moving the grid, so that the next one is not held back. A feed that
-// leaves a whole frame out starts a new grid at its next picture.
+// the grid. A picture may go up to `tolerance` before its frame, which absorbs the unevenness of a feed at
+// the frame rate, and a late picture takes its frame late without moving the grid, so that the next one is
+// not held back. A feed that leaves a whole frame out starts a new grid at its next picture.
+//
+// A grid starts where its first picture went, and that picture may have come late (the feeder's first
+// pictures cost more than the others): a feed at the frame rate would then wait the same time for every
+// frame after it. So a grid may move earlier, once, by up to an interval less the tolerance in all: a
+// picture that came at least an interval less the tolerance after the one before it (a feed no faster than
+// the frame rate) goes as soon as it comes, and the grid moves to it. A faster feed never moves the grid, and
+// over any stretch of time no more pictures go than the grid has frames, plus two.
 //
 // A plain value: times are a monotonic clock's nanoseconds, passed in by the caller.
 class FramePace {
 public:
     FramePace(std::uint64_t intervalNanos, std::uint64_t toleranceNanos);
 
-    // The earliest time at or after `now` at which a picture may go.
+    // A picture came at `now`.
+    void came(std::uint64_t now);
+    // The earliest time at or after `now` at which the newest picture that came may go.
     std::uint64_t when(std::uint64_t now) const;
     // A picture went at `now` (no earlier than when() said).
     void went(std::uint64_t now);
@@ -26,6 +34,9 @@ private:
     std::uint64_t interval_;
     std::uint64_t tolerance_;
     std::optional<std::uint64_t> due_; // the next frame of the grid
+    std::uint64_t moveLeft_ = 0;       // how much earlier the grid may still move
+    std::optional<std::uint64_t> came_;
+    bool atFrameRate_ = false; // the newest picture came an interval less the tolerance after the one before
 };
 
 } // namespace tovi::camera

@@ -209,6 +209,53 @@ TEST_F(DeviceTest, AFeedAtTheFrameRateIsNotHeldBackByALatePicture) {
     }
 }
 
+TEST_F(DeviceTest, AFeedAtTheFrameRateWhoseFirstPicturesCameLateCatchesUpWithinAFewFrames) {
+    device.startStreaming();
+    feedFrom(helper);
+    // Pictures due every 1/30 s from now, the first three late by 30, 20 and 10 ms, as a feeder's first
+    // pictures are: a grid set by the late first picture would hold every later one back by 22 ms.
+    const std::int64_t start = executor.clock().now();
+    const auto due = [&](std::uint32_t n) { return start + std::int64_t(n * CameraDevice::frameNanos); };
+    std::vector<std::unique_ptr<SolidFrame>> frames;
+    std::vector<bool> wentAtOnce;
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        const std::int64_t late = i < 3 ? std::int64_t(30 - 10 * i) * 1'000'000 : 0;
+        executor.advance(std::chrono::nanoseconds(due(i) + late - executor.clock().now()));
+        frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i + 1)));
+        const std::size_t before = output.pictures.size();
+        sink.answer(sink.requests.size() - 1, frames.back()->answer(i + 1));
+        executor.runReady();
+        wentAtOnce.push_back(output.pictures.size() == before + 1);
+    }
+    // The pictures that came less than a frame after a later one wait for the grid; the first on time after
+    // one on time moves it.
+    EXPECT_TRUE(std::all_of(wentAtOnce.begin() + 4, wentAtOnce.end(), [](bool b) { return b; }))
+        << "from the fifth picture on, each goes as it comes";
+    EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const auto& f) { return f->held(); }));
+}
+
+TEST_F(DeviceTest, AFeederJustFasterThanTheFrameRateGetsNoMoreThanTheFrameRate) {
+    device.startStreaming();
+    feedFrom(helper);
+    const std::size_t idle = output.pictures.size();
+    // 38 pictures a second for 3 s: each comes more than a frame less the tolerance after the one before.
+    std::vector<std::size_t> sentBy; // pictures sent by the end of each second
+    std::vector<std::unique_ptr<SolidFrame>> frames;
+    const auto spacing = std::chrono::nanoseconds(1'000'000'000 / 38);
+    for (std::uint32_t i = 1; i <= 3 * 38; ++i) {
+        frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i)));
+        sink.answer(sink.requests.size() - 1, frames.back()->answer(i));
+        executor.runReady();
+        executor.advance(spacing);
+        if (i % 38 == 0) {
+            sentBy.push_back(output.pictures.size() - idle);
+        }
+    }
+    ASSERT_EQ(sentBy.size(), 3u);
+    EXPECT_LE(sentBy[2], 3u * 30 + 2) << "the grid's frames and two more at most";
+    EXPECT_EQ(sentBy[2] - sentBy[0], 60u) << "then one for each frame";
+}
+
 TEST_F(DeviceTest, ThePumpStartsWithTheLaterOfStartAndAdmissionAndReplacesLostRequests) {
     device.startSink(helper);
     executor.runReady();
