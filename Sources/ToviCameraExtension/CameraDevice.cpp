@@ -147,7 +147,8 @@ void CameraDevice::sendWaitingWhenDue() {
     const CameraSize size = cameraFormat::sizes[activeIndex_];
     const bool sent = send([&frame, size](const media::PixelTarget& target) {
         if (frame.picture.width == size.width && frame.picture.height == size.height) {
-            return media::copyOpaque(frame.picture, target);
+            // The apps' buffer is read by them alone: one thread's uncached copy costs least.
+            return media::copyOpaqueUncached(frame.picture, target);
         }
         return media::scaleOpaque(frame.picture, target);
     });

@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <libyuv/planar_functions.h>
 #include <libyuv/rotate_argb.h>
 #include <libyuv/scale_argb.h>
 #include <new>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tovi::media {
 
@@ -38,6 +42,10 @@ bool usable(const PixelBuffer& picture) {
 
 bool usable(const PixelTarget& picture) {
     return picture.pixels != nullptr && usable(picture.width, picture.height, picture.rowBytes);
+}
+
+bool copyable(const PixelBuffer& source, const PixelTarget& target) {
+    return usable(source) && usable(target) && source.width == target.width && source.height == target.height;
 }
 
 int stride(std::ptrdiff_t rowBytes) {
@@ -85,6 +93,40 @@ void copyOpaqueRows(const PixelBuffer& source, const PixelTarget& target) {
             std::memcpy(out + x, &word, 4);
         }
     }
+}
+
+void copyOpaqueRowsUncached(const PixelBuffer& source, const PixelTarget& target) {
+#if defined(__SSE2__)
+    const std::uint32_t alpha = source.opaque ? 0 : opaque;
+    const __m128i alphaWords = _mm_set1_epi32(static_cast<int>(alpha));
+    const auto rowBytes = static_cast<std::size_t>(target.width) * 4;
+    const auto copyWord = [alpha](const std::uint8_t* in, std::uint8_t* out) {
+        std::uint32_t word;
+        std::memcpy(&word, in, 4);
+        word |= alpha;
+        std::memcpy(out, &word, 4);
+    };
+    for (int y = 0; y < target.height; ++y) {
+        const std::uint8_t* in = source.pixels + y * source.rowBytes;
+        std::uint8_t* out = target.pixels + y * target.rowBytes;
+        std::size_t x = 0;
+        // Streaming stores need 16-byte aligned targets: the pixels before the first such place one by one.
+        for (; x + 4 <= rowBytes && reinterpret_cast<std::uintptr_t>(out + x) % 16 != 0; x += 4) {
+            copyWord(in + x, out + x);
+        }
+        for (; x + 16 <= rowBytes; x += 16) {
+            const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + x), _mm_or_si128(words, alphaWords));
+        }
+        for (; x < rowBytes; x += 4) {
+            copyWord(in + x, out + x);
+        }
+    }
+    // The streamed stores are ordered before whatever hands the picture on.
+    _mm_sfence();
+#else
+    copyOpaqueRows(source, target);
+#endif
 }
 
 void makeOpaqueRows(const PixelTarget& target) {
@@ -243,8 +285,7 @@ bool fill(const PixelTarget& target, std::uint8_t blue, std::uint8_t green, std:
 }
 
 bool copyOpaque(const PixelBuffer& source, const PixelTarget& target, PictureBands& bands) {
-    if (!usable(source) || !usable(target) || source.width != target.width ||
-        source.height != target.height) {
+    if (!copyable(source, target)) {
         return false;
     }
     return bands.rows(target.height, area(target.width, target.height), 1, [&](int first, int end) {
@@ -254,6 +295,14 @@ bool copyOpaque(const PixelBuffer& source, const PixelTarget& target, PictureBan
         copyOpaqueRows(rows, rowsOf(target, first, end));
         return true;
     });
+}
+
+bool copyOpaqueUncached(const PixelBuffer& source, const PixelTarget& target) {
+    if (!copyable(source, target)) {
+        return false;
+    }
+    copyOpaqueRowsUncached(source, target);
+    return true;
 }
 
 bool makeOpaque(const PixelTarget& target, PictureBands& bands) {

@@ -38,18 +38,31 @@ TEST(PictureOperations, FillWritesTheRectangleOnly) {
     }
 }
 
+// The banded copy and the one with uncached stores give the same pictures.
+const struct Copy {
+    const char* name;
+    bool (*copy)(const PixelBuffer&, const PixelTarget&);
+} copies[] = {
+    {"copyOpaque", [](const PixelBuffer& s, const PixelTarget& t) { return tovi::media::copyOpaque(s, t); }},
+    {"copyOpaqueUncached", tovi::media::copyOpaqueUncached},
+};
+
 TEST(PictureOperations, CopyOpaqueSetsAlphaAndKeepsColours) {
-    // Widths around the vector step catch a wrong tail.
-    for (int width : {1, 3, 4, 5, 8, 13}) {
+    // Widths around the vector step catch a wrong tail; rows of odd strides start off the 16-byte boundaries
+    // that streaming stores need.
+    for (int width : {1, 3, 4, 5, 8, 13, 37}) {
         Words source(width, 2, width + 1);
         for (std::size_t i = 0; i < source.words.size(); ++i) {
             source.words[i] = 0x00102030u + static_cast<std::uint32_t>(i);
         }
-        Words target(width, 2, width + 2);
-        ASSERT_TRUE(tovi::media::copyOpaque(source.buffer(), target.target()));
-        for (int y = 0; y < 2; ++y) {
-            for (int x = 0; x < width + 2; ++x) {
-                EXPECT_EQ(target.at(x, y), x < width ? (source.at(x, y) | 0xFF000000u) : untouched) << width;
+        for (const Copy& copy : copies) {
+            Words target(width, 2, width + 2);
+            ASSERT_TRUE(copy.copy(source.buffer(), target.target()));
+            for (int y = 0; y < 2; ++y) {
+                for (int x = 0; x < width + 2; ++x) {
+                    EXPECT_EQ(target.at(x, y), x < width ? (source.at(x, y) | 0xFF000000u) : untouched)
+                        << copy.name << " " << width;
+                }
             }
         }
         // In place, as the alpha pass after scaling uses it.
@@ -61,10 +74,12 @@ TEST(PictureOperations, CopyOpaqueSetsAlphaAndKeepsColours) {
 }
 
 TEST(PictureOperations, AnOpaqueSourceIsCopiedAsItIs) {
-    Words source(4, 2, 4, 0x7F112233);
-    Words target(4, 2, 4);
-    ASSERT_TRUE(tovi::media::copyOpaque(source.buffer(true), target.target()));
-    EXPECT_EQ(target.at(3, 1), 0x7F112233u) << "trusted: alpha is not rewritten";
+    for (const Copy& copy : copies) {
+        Words source(9, 2, 9, 0x7F112233);
+        Words target(9, 2, 9);
+        ASSERT_TRUE(copy.copy(source.buffer(true), target.target()));
+        EXPECT_EQ(target.at(8, 1), 0x7F112233u) << copy.name << ": trusted, alpha is not rewritten";
+    }
 }
 
 TEST(PictureOperations, RefuseMismatchedOrEmptyPictures) {
@@ -72,6 +87,7 @@ TEST(PictureOperations, RefuseMismatchedOrEmptyPictures) {
     Words b(3, 4, 4, 0);
     Words empty(0, 0, 0);
     EXPECT_FALSE(tovi::media::copyOpaque(a.buffer(), b.target()));
+    EXPECT_FALSE(tovi::media::copyOpaqueUncached(a.buffer(), b.target()));
     EXPECT_FALSE(tovi::media::rotate(a.buffer(), b.target(), 1));
     EXPECT_FALSE(tovi::media::rotate(a.buffer(), a.target(), 4));
     EXPECT_FALSE(tovi::media::scaleOpaque(empty.buffer(), a.target()));
