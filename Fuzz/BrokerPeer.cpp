@@ -16,8 +16,8 @@
 #include "Platform/CameraBroker/BrokerSocket.hpp"
 #include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
-#include "ToviCameraExtension/CameraBroker.hpp"
-#include "ToviCameraExtension/CameraDevice.hpp"
+#include "ToviCamera/CameraBroker.hpp"
+#include "ToviCamera/CameraDevice.hpp"
 
 #include <cstddef>
 #include <cstdint>
