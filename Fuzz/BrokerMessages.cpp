@@ -1,7 +1,7 @@
 // The camera broker's packets as either side reads them. A packet that decodes is one the encoder writes
 // again byte for byte: each message has one form.
 
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
 
 #include <algorithm>
 #include <cstddef>

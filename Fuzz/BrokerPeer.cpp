@@ -13,11 +13,11 @@
 //      picture costs no drawing at 1280 x 720, which keeps runs fast)
 
 #include "CameraFakes.hpp"
-#include "Platform/CameraBroker/BrokerSocket.hpp"
-#include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
 #include "ToviCamera/CameraBroker.hpp"
 #include "ToviCamera/CameraDevice.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
+#include "ToviCameraCore/FramePool.hpp"
 
 #include <cstddef>
 #include <cstdint>

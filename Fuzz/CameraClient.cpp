@@ -5,9 +5,9 @@
 //
 // The input is a list of packets, each a 2-byte length and its bytes; a packet of length 0 ends a batch.
 
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
-#include "Platform/CameraBroker/BrokerSocket.hpp"
-#include "Platform/CameraClient/BrokerCameraSystem.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
+#include "ToviCameraHelper/BrokerCameraSystem.hpp"
 
 #include <atomic>
 #include <cstddef>

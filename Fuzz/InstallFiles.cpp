@@ -1,7 +1,7 @@
 // The extension's Info.json and the Install.json beside the installed extension, which any program of the
 // user may have written: read from a real file as the extension reads them.
 
-#include "Platform/CameraBroker/InstallManifest.hpp"
+#include "ToviCameraCore/InstallManifest.hpp"
 
 #include <cstddef>
 #include <cstdint>

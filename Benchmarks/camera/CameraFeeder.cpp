@@ -5,11 +5,11 @@
 //
 //   CameraFeeder <runtime directory> <width> <height> <seconds>
 
-#include "Platform/CameraBroker/BrokerListener.hpp"
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
-#include "Platform/CameraBroker/BrokerSocket.hpp"
-#include "Platform/CameraBroker/FramePool.hpp"
 #include "Stamp.hpp"
+#include "ToviCameraCore/BrokerListener.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
+#include "ToviCameraCore/FramePool.hpp"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "ToviCamera/CameraBroker.hpp"
 
-#include "Platform/CameraBroker/BrokerSocket.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
 
 #include <cerrno>
 #include <cstring>

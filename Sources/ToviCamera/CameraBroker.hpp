@@ -1,12 +1,12 @@
 #pragma once
 
 #include "Platform/Camera/DescriptorWatch.hpp"
-#include "Platform/CameraBroker/BrokerListener.hpp"
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
-#include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/Process/UniqueFd.hpp"
 #include "ToviCamera/CameraSink.hpp"
+#include "ToviCameraCore/BrokerListener.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
+#include "ToviCameraCore/FramePool.hpp"
 #include "ToviCameraCore/HelperCheck.hpp"
 
 #include <chrono>

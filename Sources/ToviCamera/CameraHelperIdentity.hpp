@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/CameraBroker/InstallManifest.hpp"
 #include "ToviCamera/CameraBroker.hpp"
 #include "ToviCameraCore/HelperCheck.hpp"
+#include "ToviCameraCore/InstallManifest.hpp"
 
 #include <cstdint>
 #include <filesystem>

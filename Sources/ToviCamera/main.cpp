@@ -5,7 +5,6 @@
 #include "Platform/Camera/PipeWireCameraOutput.hpp"
 #include "Platform/Camera/PipeWireLoop.hpp"
 #include "Platform/Camera/SessionBusName.hpp"
-#include "Platform/CameraBroker/BrokerListener.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Dispatch/SignalSource.hpp"
 #include "Platform/Process/EndLatch.hpp"
@@ -14,6 +13,7 @@
 #include "ToviCamera/CameraBroker.hpp"
 #include "ToviCamera/CameraDevice.hpp"
 #include "ToviCamera/CameraHelperIdentity.hpp"
+#include "ToviCameraCore/BrokerListener.hpp"
 #include "ToviCameraCore/CameraFormat.hpp"
 #include "ToviCameraCore/CameraStreamRole.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/CameraClient/BrokerCameraSystem.hpp"
+#include "ToviCameraHelper/BrokerCameraSystem.hpp"
 
 #include <cstdint>
 #include <span>

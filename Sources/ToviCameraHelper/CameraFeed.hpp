@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/CameraClient/CameraSystem.hpp"
 #include "ToviCameraCore/CameraStreamRole.hpp"
 #include "ToviCameraCore/FeedReport.hpp"
+#include "ToviCameraHelper/CameraSystem.hpp"
 #include "ToviCameraHelper/FeedInput.hpp"
 #include "ToviVideo/Pace.hpp"
 

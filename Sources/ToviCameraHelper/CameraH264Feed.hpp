@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/CameraClient/CameraSystem.hpp"
 #include "Platform/Media/H264DecompressionSession.hpp"
 #include "ToviCameraHelper/CameraFeed.hpp"
+#include "ToviCameraHelper/CameraSystem.hpp"
 #include "ToviVideo/H264Decoder.hpp"
 #include "ToviVideo/HelperRecord.hpp"
 #include "ToviVideo/Pace.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/CameraClient/CameraPermission.hpp"
-#include "Platform/CameraClient/CameraSystem.hpp"
 #include "Platform/Dispatch/Clock.hpp"
+#include "ToviCameraHelper/CameraPermission.hpp"
+#include "ToviCameraHelper/CameraSystem.hpp"
 
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Platform/CameraClient/CameraSystem.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/Dispatch/Timer.hpp"
+#include "ToviCameraHelper/CameraSystem.hpp"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "Platform/Dispatch/Clock.hpp"
 #include "Platform/Dispatch/Queue.hpp"
-#include "Platform/SystemExtensions/ExtensionManager.hpp"
+#include "ToviCameraHelper/ExtensionManager.hpp"
 
 #include <functional>
 #include <optional>

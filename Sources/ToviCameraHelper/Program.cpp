@@ -1,8 +1,5 @@
 #include "ToviCameraHelper/Program.hpp"
 
-#include "Platform/CameraBroker/InstallManifest.hpp"
-#include "Platform/CameraClient/BrokerCameraSystem.hpp"
-#include "Platform/CameraClient/CameraPermission.hpp"
 #include "Platform/Dispatch/MainQueue.hpp"
 #include "Platform/Media/LibavcodecDecompression.hpp"
 #include "Platform/Process/EndLatch.hpp"
@@ -10,14 +7,17 @@
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/Start.hpp"
 #include "Platform/Process/UniqueFd.hpp"
-#include "Platform/SystemExtensions/SessionExtensionManager.hpp"
+#include "ToviCameraCore/InstallManifest.hpp"
+#include "ToviCameraHelper/BrokerCameraSystem.hpp"
 #include "ToviCameraHelper/CameraCommand.hpp"
 #include "ToviCameraHelper/CameraFeed.hpp"
 #include "ToviCameraHelper/CameraH264Feed.hpp"
+#include "ToviCameraHelper/CameraPermission.hpp"
 #include "ToviCameraHelper/CameraProbe.hpp"
 #include "ToviCameraHelper/CameraWatch.hpp"
 #include "ToviCameraHelper/ExtensionInstaller.hpp"
 #include "ToviCameraHelper/FeedInput.hpp"
+#include "ToviCameraHelper/SessionExtensionManager.hpp"
 #include "ToviVideo/HelperLine.hpp"
 
 #include <csignal>

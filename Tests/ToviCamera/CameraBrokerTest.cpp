@@ -2,14 +2,14 @@
 
 #include "CameraFakes.hpp"
 #include "PixelWords.hpp"
-#include "Platform/CameraBroker/BrokerListener.hpp"
-#include "Platform/CameraBroker/BrokerSocket.hpp"
-#include "Platform/CameraBroker/FramePool.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
 #include "Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
 #include "ToviCamera/CameraDevice.hpp"
 #include "ToviCamera/CameraHelperIdentity.hpp"
+#include "ToviCameraCore/BrokerListener.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
+#include "ToviCameraCore/FramePool.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,9 +1,9 @@
 #include "FeederStandIn.hpp"
-#include "Platform/CameraBroker/BrokerListener.hpp"
-#include "Platform/CameraBroker/FramePool.hpp"
-#include "Platform/CameraBroker/InstallManifest.hpp"
 #include "Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
+#include "ToviCameraCore/BrokerListener.hpp"
+#include "ToviCameraCore/FramePool.hpp"
+#include "ToviCameraCore/InstallManifest.hpp"
 
 #include <cerrno>
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "FeederStandIn.hpp"
 
-#include "Platform/CameraBroker/BrokerListener.hpp"
-#include "Platform/CameraBroker/BrokerSocket.hpp"
+#include "ToviCameraCore/BrokerListener.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
 
 #include <poll.h>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/CameraClient/CameraSystem.hpp"
+#include "ToviCameraHelper/CameraSystem.hpp"
 
 #include <deque>
 #include <map>

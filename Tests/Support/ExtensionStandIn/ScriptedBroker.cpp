@@ -1,7 +1,7 @@
 #include "ScriptedBroker.hpp"
 
-#include "Platform/CameraBroker/BrokerSocket.hpp"
-#include "Platform/CameraBroker/FramePool.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
+#include "ToviCameraCore/FramePool.hpp"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Platform/CameraClient/PipeWireSourceReader.hpp"
+#include "ToviCameraHelper/PipeWireSourceReader.hpp"
 
 #include <deque>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "Platform/SystemExtensions/SessionExtensionManager.hpp"
+#include "ToviCameraHelper/SessionExtensionManager.hpp"
 
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "TemporaryDirectory.hpp"

@@ -1,11 +1,11 @@
-#include "Platform/CameraClient/BrokerCameraSystem.hpp"
+#include "ToviCameraHelper/BrokerCameraSystem.hpp"
 
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
-#include "Platform/CameraBroker/BrokerSocket.hpp"
-#include "Platform/CameraBroker/FramePool.hpp"
-#include "Platform/CameraClient/PipeWireSourceReader.hpp"
 #include "Platform/Dispatch/ThreadName.hpp"
 #include "Platform/Process/UniqueFd.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
+#include "ToviCameraCore/FramePool.hpp"
+#include "ToviCameraHelper/PipeWireSourceReader.hpp"
 
 #include <cerrno>
 #include <condition_variable>

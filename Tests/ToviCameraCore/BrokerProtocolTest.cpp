@@ -1,6 +1,6 @@
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
 
-#include "Platform/CameraBroker/BrokerSocket.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
 
 #include <cstring>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
-#include "Platform/CameraBroker/BrokerListener.hpp"
+#include "ToviCameraCore/BrokerListener.hpp"
 
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "Platform/CameraBroker/InstallManifest.hpp"
+#include "ToviCameraCore/InstallManifest.hpp"
 
 #include "TemporaryDirectory.hpp"
 

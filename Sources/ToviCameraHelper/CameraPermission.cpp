@@ -1,4 +1,4 @@
-#include "Platform/CameraClient/CameraPermission.hpp"
+#include "ToviCameraHelper/CameraPermission.hpp"
 
 #include <fstream>
 #include <sdbus-c++/sdbus-c++.h>

@@ -1,9 +1,9 @@
-#include "Platform/CameraClient/BrokerCameraSystem.hpp"
+#include "ToviCameraHelper/BrokerCameraSystem.hpp"
 
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
 #include "Platform/Dispatch/ManualExecutor.hpp"
 #include "ScriptedBroker.hpp"
 #include "TemporaryDirectory.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
 
 #include <cstring>
 #include <dirent.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
 #include "Platform/Process/UniqueFd.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
 
 #include <cstddef>
 #include <span>

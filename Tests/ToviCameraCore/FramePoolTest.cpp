@@ -1,4 +1,4 @@
-#include "Platform/CameraBroker/FramePool.hpp"
+#include "ToviCameraCore/FramePool.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/CameraBroker/InstallManifest.hpp"
-#include "Platform/SystemExtensions/ExtensionManager.hpp"
+#include "ToviCameraCore/InstallManifest.hpp"
+#include "ToviCameraHelper/ExtensionManager.hpp"
 
 #include <filesystem>
 #include <functional>

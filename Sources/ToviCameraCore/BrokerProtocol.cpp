@@ -1,4 +1,4 @@
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
 
 #include <cstring>
 #include <type_traits>

@@ -1,4 +1,4 @@
-#include "Platform/CameraBroker/InstallManifest.hpp"
+#include "ToviCameraCore/InstallManifest.hpp"
 
 #include "Platform/Process/Descriptor.hpp"
 #include "Platform/Process/UniqueFd.hpp"

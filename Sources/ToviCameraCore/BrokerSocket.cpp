@@ -1,4 +1,4 @@
-#include "Platform/CameraBroker/BrokerSocket.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
 
 #include <cerrno>
 #include <cstring>

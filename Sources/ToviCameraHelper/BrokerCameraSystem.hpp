@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Platform/CameraBroker/BrokerProtocol.hpp"
-#include "Platform/CameraClient/CameraSystem.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
+#include "ToviCameraHelper/CameraSystem.hpp"
 
 #include <chrono>
 #include <filesystem>
