@@ -7,6 +7,7 @@
 #include "Platform/Camera/SessionBusName.hpp"
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Dispatch/SignalSource.hpp"
+#include "Platform/Process/BaseDirectories.hpp"
 #include "Platform/Process/EndLatch.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/Start.hpp"
@@ -58,13 +59,13 @@ int main() {
     const auto log = [&standardError](const std::string& line) { standardError.write(line); };
     const auto fail = [&](const std::string& line) { latch.end(1, standardError, line); };
 
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) {
+    const auto runtime = process::BaseDirectories::runtimeDirectory();
+    if (!runtime) {
         fail("Tovi Camera Extension: XDG_RUNTIME_DIR is not set");
     }
     std::optional<broker::BrokerListener> listener;
     try {
-        listener.emplace(runtime);
+        listener.emplace(*runtime);
     } catch (const broker::AnotherRuns& error) {
         latch.end(0, standardError, std::string("Tovi Camera Extension: ") + error.what());
     } catch (const broker::PlaceError& error) {

@@ -1,6 +1,7 @@
 #include "ToviCameraHelper/BrokerCameraSystem.hpp"
 
 #include "Platform/Dispatch/ThreadName.hpp"
+#include "Platform/Process/BaseDirectories.hpp"
 #include "Platform/Process/UniqueFd.hpp"
 #include "ToviCameraCore/BrokerProtocol.hpp"
 #include "ToviCameraCore/BrokerSocket.hpp"
@@ -262,11 +263,11 @@ std::shared_ptr<Connection> open(const std::filesystem::path& path, std::chrono:
 } // namespace
 
 std::optional<std::filesystem::path> BrokerCameraSystem::userSocket() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime != '/') {
+    const auto runtime = process::BaseDirectories::runtimeDirectory();
+    if (!runtime) {
         return std::nullopt;
     }
-    return std::filesystem::path(runtime) / broker::socketFolder / broker::socketName;
+    return *runtime / broker::socketFolder / broker::socketName;
 }
 
 BrokerCameraSystem::BrokerCameraSystem(std::optional<std::filesystem::path> socket,

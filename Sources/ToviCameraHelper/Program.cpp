@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch/MainQueue.hpp"
 #include "Platform/Media/LibavcodecDecompression.hpp"
+#include "Platform/Process/BaseDirectories.hpp"
 #include "Platform/Process/EndLatch.hpp"
 #include "Platform/Process/InputReader.hpp"
 #include "Platform/Process/LineWriter.hpp"
@@ -51,24 +52,22 @@ void sleepFor(dispatch::Nanoseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
-// An XDG base directory: the variable when it names an absolute path, else the fallback under $HOME.
-fs::path baseDirectory(const char* variable, const char* fallback) {
-    const char* value = std::getenv(variable);
-    if (value != nullptr && *value == '/') {
-        return value;
-    }
-    const char* home = std::getenv("HOME");
-    return fs::path(home != nullptr ? home : "/") / fallback;
-}
-
 [[noreturn]] void install(ExtensionInstaller::Command command, process::EndLatch& latch) {
     const std::string identifier = std::string(bundleIdentifier) + ".extension";
     std::error_code error;
     const fs::path self = fs::read_symlink("/proc/self/exe", error);
+    const auto dataHome = process::BaseDirectories::dataHome();
+    const auto configHome = process::BaseDirectories::configHome();
+    if (!dataHome || !configHome) {
+        // Without them there is no place for the extension, its service file or its unit.
+        say("Tovi Camera: HOME is not set to an absolute path, nor XDG_DATA_HOME and XDG_CONFIG_HOME");
+        latch.end(1, process::LineWriter::standardOutput(),
+                  command == ExtensionInstaller::Command::status ? "missing" : "failed 1");
+    }
     systemextensions::SessionExtensionManager::Setup setup;
     setup.bundles = self.parent_path() / "SystemExtensions";
-    setup.dataHome = baseDirectory("XDG_DATA_HOME", ".local/share");
-    setup.configHome = baseDirectory("XDG_CONFIG_HOME", ".config");
+    setup.dataHome = *dataHome;
+    setup.configHome = *configHome;
     setup.installed = setup.dataHome / "tovi-camera" / "SystemExtensions";
     setup.program = extensionProgram;
     setup.writeManifest = [self](const fs::path& folder, const broker::BundleInfo& bundle) {

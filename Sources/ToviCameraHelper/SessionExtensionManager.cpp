@@ -1,6 +1,7 @@
 #include "ToviCameraHelper/SessionExtensionManager.hpp"
 
 #include "Platform/Dispatch/ThreadName.hpp"
+#include "Platform/Process/UniqueFd.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -174,24 +175,19 @@ struct SessionExtensionManager::Bus {
             throw Failure(EPERM, "The running extension belongs to another user.");
         }
         // A pidfd keeps the signal from reaching another process that took the number meanwhile.
-        const int process = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-        if (process >= 0) {
-            ::syscall(SYS_pidfd_send_signal, process, SIGTERM, nullptr, 0);
+        const process::UniqueFd owner(
+            static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+        if (owner) {
+            ::syscall(SYS_pidfd_send_signal, owner.get(), SIGTERM, nullptr, 0);
         }
         // The old version has stopped once its name is free and the process itself has ended: one that
         // gave up the name may still be writing its files on the way out.
         auto waited = std::chrono::milliseconds(0);
-        for (; hasOwner(name) || !hasEnded(process); waited += step) {
+        for (; hasOwner(name) || !hasEnded(owner.get()); waited += step) {
             if (waited >= patience) {
-                if (process >= 0) {
-                    ::close(process);
-                }
                 throw Failure(ETIMEDOUT, "The running extension did not stop.");
             }
             std::this_thread::sleep_for(step);
-        }
-        if (process >= 0) {
-            ::close(process);
         }
     }
 

@@ -110,6 +110,20 @@ TEST_F(CameraProgram, ACopyOfTheProgramWithoutItsExtensionCannotInstall) {
                 HasSubstr("Tovi Camera: The extension now.zentorvik.camera.extension isn't bundled at"));
 }
 
+TEST_F(CameraProgram, WithoutAHomeFolderInstallAndStatusRefuse) {
+    for (const auto& [command, answer] :
+         {std::pair{"install", "failed 1\n"}, std::pair{"status", "missing\n"}}) {
+        auto made = options({command});
+        made.environment["HOME"] = "";
+        made.environment["XDG_DATA_HOME"] = "";
+        made.environment["XDG_CONFIG_HOME"] = "relative";
+        const auto result = Subprocess::run(tovi::testing::programPath("Tovi Camera"), made);
+        EXPECT_EQ(result.status, 1) << command;
+        EXPECT_EQ(result.output, answer) << command;
+        EXPECT_THAT(result.error, HasSubstr("Tovi Camera: HOME is not set to an absolute path")) << command;
+    }
+}
+
 TEST_F(CameraProgram, FeedH264DecodesAndPreviewsWithoutTheCamera) {
     tovi::testing::ClipRequest clip;
     clip.width = 64;

@@ -37,6 +37,13 @@ std::optional<std::filesystem::path> BaseDirectories::dataHome() {
     return inHome(std::filesystem::path(".local") / "share");
 }
 
+std::optional<std::filesystem::path> BaseDirectories::configHome() {
+    if (auto config = absolute("XDG_CONFIG_HOME")) {
+        return config;
+    }
+    return inHome(".config");
+}
+
 std::optional<std::filesystem::path> BaseDirectories::runtimeDirectory() {
     return absolute("XDG_RUNTIME_DIR");
 }

@@ -14,6 +14,8 @@ struct BaseDirectories {
     static std::optional<std::filesystem::path> cacheHome();
     // $XDG_DATA_HOME, else "$HOME/.local/share".
     static std::optional<std::filesystem::path> dataHome();
+    // $XDG_CONFIG_HOME, else "$HOME/.config".
+    static std::optional<std::filesystem::path> configHome();
     // $XDG_RUNTIME_DIR; it has no stand-in.
     static std::optional<std::filesystem::path> runtimeDirectory();
     // $TMPDIR, else /tmp.
