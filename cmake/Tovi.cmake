@@ -1,7 +1,7 @@
 # Helpers shared by every module's CMakeLists.txt.
 
 # Our own code is held to warnings-as-errors; third-party headers come in as SYSTEM includes and are exempt.
-set(TOVI_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor)
+set(TOVI_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual)
 
 # tovi_add_subdirectories(<parent> [EXCLUDE <folder>...])
 # Adds every direct subfolder of <parent> that holds a CMakeLists.txt, in name order.

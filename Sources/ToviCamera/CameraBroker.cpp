@@ -30,10 +30,9 @@ Peer copyOf(const Peer& peer) {
 
 } // namespace
 
-CameraBroker::CameraBroker(dispatch::Queue& queue, dispatch::Queue& checks, DescriptorWatch& watch,
+CameraBroker::CameraBroker(dispatch::Queue& queue, dispatch::Queue& checks, ReadableWatcher& watch,
                            Hooks hooks)
-    : queue_(queue), checks_(checks), watch_(watch), hooks_(std::move(hooks)),
-      self_(std::make_shared<CameraBroker*>(this)) {}
+    : queue_(queue), checks_(checks), watch_(watch), hooks_(std::move(hooks)) {}
 
 CameraBroker::~CameraBroker() = default;
 
@@ -75,8 +74,8 @@ void CameraBroker::pauseAccepting(bool shortOfDescriptors) {
         return;
     }
     retryScheduled_ = true;
-    queue_.asyncAfter(retryAfter, [alive = std::weak_ptr<CameraBroker*>(self_), this] {
-        if (alive.lock()) {
+    queue_.asyncAfter(retryAfter, [alive = guard_.token(), this] {
+        if (alive) {
             retryScheduled_ = false;
             if (!accepting_) {
                 serve(*listener_);
@@ -95,8 +94,8 @@ ClientId CameraBroker::add(process::UniqueFd socket, Peer peer) {
     connection->peer = std::move(peer);
     connection->watching = watch_.watch(connection->socket.get(), [this, id] { readable(id); });
     connections_.emplace(id, std::move(connection));
-    queue_.asyncAfter(requestWithin, [alive = std::weak_ptr<CameraBroker*>(self_), this, id] {
-        if (!alive.lock()) {
+    queue_.asyncAfter(requestWithin, [alive = guard_.token(), this, id] {
+        if (!alive) {
             return;
         }
         const auto found = connections_.find(id);
@@ -147,8 +146,8 @@ void CameraBroker::readable(ClientId id) {
         connection.requested = true;
     }
     // More may wait: come back after others had their turn.
-    queue_.async([alive = std::weak_ptr<CameraBroker*>(self_), this, id] {
-        if (alive.lock()) {
+    queue_.async([alive = guard_.token(), this, id] {
+        if (alive) {
             readable(id);
         }
     });
@@ -198,10 +197,10 @@ bool CameraBroker::startSink(Connection& connection) {
     }
     connection.checking = true;
     checks_.async([check = hooks_.check, peer = std::make_shared<Peer>(copyOf(connection.peer)),
-                   queue = &queue_, alive = std::weak_ptr<CameraBroker*>(self_), this, id] {
+                   queue = &queue_, alive = guard_.token(), this, id] {
         HelperCheck outcome = check(*peer);
         queue->async([alive, this, id, outcome = std::move(outcome)] {
-            if (alive.lock()) {
+            if (alive) {
                 checked(id, outcome);
             }
         });
@@ -309,9 +308,8 @@ void CameraBroker::take(Connection& connection, std::function<void(SinkAnswer)> 
     // The slot goes back to the client when the last hold goes, wherever that is.
     const std::uint64_t sequence = put.sequence;
     frame.hold = std::shared_ptr<const void>(
-        queued.pool.get(),
-        [pool = queued.pool, alive = std::weak_ptr<CameraBroker*>(self_), this, id, sequence](const void*) {
-            if (!alive.lock()) {
+        queued.pool.get(), [pool = queued.pool, alive = guard_.token(), this, id, sequence](const void*) {
+            if (!alive) {
                 return;
             }
             send(id, broker::Released{sequence});
@@ -381,8 +379,8 @@ void CameraBroker::drop(ClientId id, const std::string& why) {
     }
     // A place is free again: take the next waiting connection, out of this call.
     if (listener_ && !accepting_) {
-        queue_.async([alive = std::weak_ptr<CameraBroker*>(self_), this] {
-            if (alive.lock() && !accepting_) {
+        queue_.async([alive = guard_.token(), this] {
+            if (alive && !accepting_) {
                 serve(*listener_);
             }
         });

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "Platform/Camera/DescriptorWatch.hpp"
+#include "Platform/Camera/ReadableWatcher.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/Process/UniqueFd.hpp"
 #include "ToviCamera/CameraSink.hpp"
@@ -58,7 +59,7 @@ public:
     static constexpr int sparedDescriptors = 16;
     static constexpr std::chrono::nanoseconds retryAfter = std::chrono::seconds(1);
 
-    CameraBroker(dispatch::Queue& queue, dispatch::Queue& checks, DescriptorWatch& watch, Hooks hooks);
+    CameraBroker(dispatch::Queue& queue, dispatch::Queue& checks, ReadableWatcher& watch, Hooks hooks);
     ~CameraBroker() override;
     CameraBroker(const CameraBroker&) = delete;
     CameraBroker& operator=(const CameraBroker&) = delete;
@@ -84,7 +85,7 @@ private:
         ClientId id;
         process::UniqueFd socket;
         Peer peer;
-        std::unique_ptr<DescriptorWatch::Watching> watching;
+        std::unique_ptr<ReadableWatcher::Watching> watching;
         bool subscribed = false;
         bool requested = false;  // a valid request came
         bool checking = false;   // the check of a start is under way
@@ -113,15 +114,15 @@ private:
 
     dispatch::Queue& queue_;
     dispatch::Queue& checks_;
-    DescriptorWatch& watch_;
+    ReadableWatcher& watch_;
     Hooks hooks_;
-    std::shared_ptr<CameraBroker*> self_;
     std::map<ClientId, std::unique_ptr<Connection>> connections_;
     broker::BrokerListener* listener_ = nullptr;
-    std::unique_ptr<DescriptorWatch::Watching> accepting_;
+    std::unique_ptr<ReadableWatcher::Watching> accepting_;
     bool retryScheduled_ = false;
     ClientId nextId_ = 1;
     std::string use_ = "idle";
+    dispatch::LifetimeGuard guard_; // last: callbacks see the broker gone before any member goes
 };
 
 } // namespace tovi::camera

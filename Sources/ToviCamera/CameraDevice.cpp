@@ -1,6 +1,7 @@
 #include "ToviCamera/CameraDevice.hpp"
 
 #include "Platform/Media/PictureOperations.hpp"
+#include "Platform/Process/Utf8Text.hpp"
 
 #include <algorithm>
 
@@ -14,21 +15,16 @@ constexpr nanoseconds idleInterval{1'000'000'000 / 30};
 constexpr nanoseconds pumpInterval{1'000'000'000 / 60};
 constexpr nanoseconds timerLeeway{2'000'000};
 
-std::string times(std::int64_t a, std::int64_t b) {
-    return std::to_string(a) + " \u00d7 " + std::to_string(b);
-}
-
 } // namespace
 
 CameraDevice::CameraDevice(dispatch::Queue& queue, CameraOutput& output, CameraSink& sink, Hooks hooks)
-    : queue_(queue), output_(output), sink_(sink), hooks_(std::move(hooks)),
-      self_(std::make_shared<CameraDevice*>(this)) {}
+    : queue_(queue), output_(output), sink_(sink), hooks_(std::move(hooks)) {}
 
 CameraDevice::~CameraDevice() = default;
 
 void CameraDevice::run(std::function<void()> work) {
-    queue_.async([alive = std::weak_ptr<CameraDevice*>(self_), work = std::move(work)] {
-        if (alive.lock()) {
+    queue_.async([alive = guard_.token(), work = std::move(work)] {
+        if (alive) {
             work();
         }
     });
@@ -36,8 +32,8 @@ void CameraDevice::run(std::function<void()> work) {
 
 void CameraDevice::runAt(std::uint64_t deadline, std::function<void()> work) {
     queue_.asyncAt(std::int64_t(deadline), dispatch::Nanoseconds::zero(),
-                   [alive = std::weak_ptr<CameraDevice*>(self_), work = std::move(work)] {
-                       if (alive.lock()) {
+                   [alive = guard_.token(), work = std::move(work)] {
+                       if (alive) {
                            work();
                        }
                    });
@@ -233,7 +229,7 @@ void CameraDevice::logStatsIfDue(std::uint64_t time) {
     const CameraSize size = cameraFormat::sizes[activeIndex_];
     log("Tovi Camera input: " + std::to_string(framesConsumed_) + " frames taken, " +
         std::to_string(framesSent_) + " sent to apps, " + std::to_string(streamingCount_) + " streaming at " +
-        times(size.width, size.height));
+        process::sizeText(size.width, size.height));
     framesConsumed_ = 0;
     framesSent_ = 0;
 }
@@ -243,12 +239,11 @@ void CameraDevice::request(SinkPump::Token token) {
         return;
     }
     // The sink answers on this queue, later; the device may be gone by then.
-    sink_.consume(sinkClient_->id,
-                  [alive = std::weak_ptr<CameraDevice*>(self_), this, token](SinkAnswer answer) {
-                      if (alive.lock()) {
-                          received(std::move(answer), token);
-                      }
-                  });
+    sink_.consume(sinkClient_->id, [alive = guard_.token(), this, token](SinkAnswer answer) {
+        if (alive) {
+            received(std::move(answer), token);
+        }
+    });
 }
 
 void CameraDevice::received(SinkAnswer answer, SinkPump::Token token) {
@@ -274,8 +269,8 @@ void CameraDevice::received(SinkAnswer answer, SinkPump::Token token) {
         sawFirstFrame_ = true;
         const std::string format =
             frame.pixelFormat == 0x42475241 ? "BGRA" : std::to_string(frame.pixelFormat);
-        log("Tovi Camera input: first frame, " + times(frame.picture.width, frame.picture.height) +
-            ", pixel format " + format);
+        log("Tovi Camera input: first frame, " +
+            process::sizeText(frame.picture.width, frame.picture.height) + ", pixel format " + format);
     }
     const std::uint64_t sequence = frame.sequence;
     if (streamingCount_ > 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Camera/CameraOutput.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/Dispatch/Timer.hpp"
 #include "ToviCamera/CameraSink.hpp"
@@ -84,7 +85,6 @@ private:
     CameraOutput& output_;
     CameraSink& sink_;
     Hooks hooks_;
-    std::shared_ptr<CameraDevice*> self_;
 
     std::unique_ptr<dispatch::Timer> idleTimer_;
     std::int64_t streamingCount_ = 0;
@@ -106,6 +106,7 @@ private:
 
     mutable std::mutex useLock_;
     std::string currentUse_ = "idle";
+    dispatch::LifetimeGuard guard_; // last: callbacks see the device gone before any member goes
 };
 
 } // namespace tovi::camera

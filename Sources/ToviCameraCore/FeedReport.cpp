@@ -1,10 +1,11 @@
 #include "ToviCameraCore/FeedReport.hpp"
 
+#include "Platform/Process/Utf8Text.hpp"
+
 namespace tovi::camera {
 
 std::string FeedReport::started(std::int64_t width, std::int64_t height) {
-    return "Tovi Camera feed: started the camera's input at " + std::to_string(width) + " \u00d7 " +
-           std::to_string(height);
+    return "Tovi Camera feed: started the camera's input at " + process::sizeText(width, height);
 }
 
 std::vector<std::string> FeedReport::didSend(std::uint64_t now) {

@@ -1,5 +1,7 @@
 #include "ToviCameraCore/FramePool.hpp"
 
+#include "Platform/Process/Utf8Text.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -100,8 +102,7 @@ std::span<const std::byte> MappedPool::frame(const PutFrame& frame) const {
                         std::to_string(shape_.slotCount));
     }
     if (frame.width < 1 || frame.height < 1 || frame.width > maxFrameSide || frame.height > maxFrameSide) {
-        throw PoolError("a frame of " + std::to_string(frame.width) + " \u00d7 " +
-                        std::to_string(frame.height));
+        throw PoolError("a frame of " + process::sizeText(frame.width, frame.height));
     }
     if (frame.pixelFormat != pixelFormatBGRA) {
         throw PoolError("a frame of pixel format " + std::to_string(frame.pixelFormat));

@@ -48,7 +48,7 @@ private:
     int descriptor_;
 };
 
-std::unique_ptr<DescriptorWatch::Watching> PollingWatch::watch(int descriptor,
+std::unique_ptr<ReadableWatcher::Watching> PollingWatch::watch(int descriptor,
                                                                std::function<void()> readable) {
     watched_[descriptor] = std::move(readable);
     return std::make_unique<Entry>(*this, descriptor);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Platform/Camera/CameraOutput.hpp"
-#include "Platform/Camera/DescriptorWatch.hpp"
+#include "Platform/Camera/ReadableWatcher.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 #include "ToviCamera/CameraSink.hpp"
 
@@ -76,7 +76,7 @@ private:
 };
 
 // Watches descriptors with poll(2) without waiting: pump() calls back for every readable one.
-class PollingWatch final : public DescriptorWatch {
+class PollingWatch final : public ReadableWatcher {
 public:
     std::unique_ptr<Watching> watch(int descriptor, std::function<void()> readable) override;
     // Calls back the readable descriptors once; answers how many were.

@@ -1,39 +1,24 @@
 #include "Platform/Camera/PipeWireCameraOutput.hpp"
 
 #include "Platform/Camera/ReconnectDelay.hpp"
+#include "Platform/Camera/VideoFormatParams.hpp"
+#include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "Platform/Dispatch/ThreadName.hpp"
+#include "Platform/Process/Utf8Text.hpp"
 
 #include <atomic>
 #include <cstring>
 #include <map>
 #include <pipewire/pipewire.h>
 #include <pthread.h>
-#include <spa/param/video/format-utils.h>
-#include <spa/pod/builder.h>
 #include <stdexcept>
 
 namespace tovi::camera {
 
 namespace {
 
-constexpr std::uint32_t bufferCount = 4;
-
 std::string sizeText(PipeWireCameraOutput::Size size) {
-    return std::to_string(size.width) + " \u00d7 " + std::to_string(size.height);
-}
-
-// The size of a raw video format, as PipeWire hands it over; none for anything else.
-std::optional<PipeWireCameraOutput::Size> rawVideoSize(const spa_pod* format) {
-    std::uint32_t mediaType = 0, mediaSubtype = 0;
-    if (!format || spa_format_parse(format, &mediaType, &mediaSubtype) < 0 ||
-        mediaType != SPA_MEDIA_TYPE_video || mediaSubtype != SPA_MEDIA_SUBTYPE_raw) {
-        return std::nullopt;
-    }
-    spa_video_info_raw info{};
-    if (spa_format_video_raw_parse(format, &info) < 0) {
-        return std::nullopt;
-    }
-    return PipeWireCameraOutput::Size{std::int32_t(info.size.width), std::int32_t(info.size.height)};
+    return process::sizeText(size.width, size.height);
 }
 
 } // namespace
@@ -59,7 +44,6 @@ struct PipeWireCameraOutput::Engine {
     std::function<void(const std::string&)> log;
     Events events;
     std::function<void()> published;
-    std::shared_ptr<Engine*> self;
     ReconnectDelay delay;
 
     pw_context* context = nullptr;
@@ -82,11 +66,12 @@ struct PipeWireCameraOutput::Engine {
     bool saidPublished = false;
     bool wentAway = false;
     std::atomic<bool> dataThreadNamed{false};
+    dispatch::LifetimeGuard guard; // last: what later() queued sees the engine gone before any member goes
 
     Engine(PipeWireLoop& l, Settings s, std::function<void(const std::string&)> g)
-        : loop(l), settings(std::move(s)), log(std::move(g)), self(std::make_shared<Engine*>(this)),
+        : loop(l), settings(std::move(s)), log(std::move(g)),
           delay(settings.reconnectFirst, settings.reconnectMost) {
-        context = pw_context_new(loop.loop(), nullptr, 0);
+        context = pw_context_new(loop.pipeWireLoop(), nullptr, 0);
         if (!context) {
             throw std::runtime_error("can't make a PipeWire context");
         }
@@ -105,9 +90,9 @@ struct PipeWireCameraOutput::Engine {
 
     // Runs `work` on the loop later, unless the engine is gone by then.
     void later(std::chrono::nanoseconds wait, std::function<void(Engine&)> work) {
-        loop.asyncAfter(wait, [alive = std::weak_ptr<Engine*>(self), work = std::move(work)] {
-            if (const auto engine = alive.lock()) {
-                work(**engine);
+        loop.asyncAfter(wait, [alive = guard.token(), this, work = std::move(work)] {
+            if (alive) {
+                work(*this);
             }
         });
     }
@@ -199,36 +184,7 @@ struct PipeWireCameraOutput::Engine {
         reconcile();
     }
 
-    // The stream's params: the EnumFormat of every size, and last the Buffers param once a size is
-    // negotiated. They point into `paramBytes`.
-    std::vector<std::uint8_t> paramBytes = std::vector<std::uint8_t>(4096);
-    std::vector<const spa_pod*> params;
-
-    void buildParams() {
-        spa_pod_builder builder = SPA_POD_BUILDER_INIT(paramBytes.data(), std::uint32_t(paramBytes.size()));
-        params.clear();
-        for (const Size& size : settings.sizes) {
-            const spa_rectangle rectangle{std::uint32_t(size.width), std::uint32_t(size.height)};
-            const spa_fraction rate{std::uint32_t(settings.framesPerSecond), 1};
-            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &builder, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-                SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-                SPA_FORMAT_VIDEO_format,
-                SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
-                                       SPA_VIDEO_FORMAT_BGRA),
-                SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&rectangle), SPA_FORMAT_VIDEO_framerate,
-                SPA_POD_Fraction(&rate))));
-        }
-        if (negotiated) {
-            const std::uint32_t stride = std::uint32_t(negotiated->width) * 4;
-            params.push_back(static_cast<const spa_pod*>(spa_pod_builder_add_object(
-                &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-                SPA_POD_CHOICE_RANGE_Int(bufferCount, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
-                SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * std::uint32_t(negotiated->height)),
-                SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
-                SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)))));
-        }
-    }
+    VideoFormatParams params; // the stream's
 
     void makeStream() {
         pw_properties* props = pw_properties_new(
@@ -254,11 +210,11 @@ struct PipeWireCameraOutput::Engine {
         }();
         pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
 
-        buildParams();
+        params.build(settings.sizes, settings.framesPerSecond, negotiated);
         const int result = pw_stream_connect(
             stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
             static_cast<pw_stream_flags>(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params.data(),
-            std::uint32_t(params.size()));
+            params.count());
         if (result < 0) {
             throw std::runtime_error(std::string("can't connect the PipeWire stream: ") +
                                      std::strerror(-result));
@@ -301,11 +257,11 @@ struct PipeWireCameraOutput::Engine {
         if (id != SPA_PARAM_Format) {
             return;
         }
-        negotiated = rawVideoSize(param);
+        negotiated = VideoFormatParams::rawVideoSize(param);
         if (negotiated) {
             // The Buffers param alone: changing the offered formats while a link negotiates stalls it.
-            buildParams();
-            pw_stream_update_params(stream, &params.back(), 1);
+            params.build(settings.sizes, settings.framesPerSecond, negotiated);
+            pw_stream_update_params(stream, params.last(), 1);
         }
         undoLinksOfAnotherSize();
         for (std::size_t index = 0; negotiated && index < settings.sizes.size(); ++index) {
@@ -380,7 +336,7 @@ struct PipeWireCameraOutput::Engine {
                 e.info = [](void* data, const pw_link_info* info) {
                     auto* link = static_cast<LinkWatch*>(data);
                     // Every info carries the link's whole state, whatever changed.
-                    link->size = rawVideoSize(info->format);
+                    link->size = VideoFormatParams::rawVideoSize(info->format);
                     link->failed = info->state < PW_LINK_STATE_INIT;
                     link->engine->undoLinksOfAnotherSize();
                 };

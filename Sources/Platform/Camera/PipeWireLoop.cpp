@@ -126,7 +126,7 @@ PipeWireLoop::PipeWireLoop(std::string label)
 
 PipeWireLoop::~PipeWireLoop() = default;
 
-pw_loop* PipeWireLoop::loop() const {
+pw_loop* PipeWireLoop::pipeWireLoop() const {
     return engine_->loop;
 }
 
@@ -150,7 +150,7 @@ void PipeWireLoop::asyncAt(std::int64_t deadline, dispatch::Nanoseconds, dispatc
 
 namespace {
 
-class IoWatching final : public DescriptorWatch::Watching {
+class IoWatching final : public ReadableWatcher::Watching {
 public:
     IoWatching(pw_loop* loop, int descriptor, std::function<void()> readable)
         : loop_(loop), readable_(std::move(readable)) {
@@ -172,7 +172,7 @@ private:
 
 } // namespace
 
-std::unique_ptr<DescriptorWatch::Watching> PipeWireLoop::watch(int descriptor,
+std::unique_ptr<ReadableWatcher::Watching> PipeWireLoop::watch(int descriptor,
                                                                std::function<void()> readable) {
     return std::make_unique<IoWatching>(engine_->loop, descriptor, std::move(readable));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Camera/DescriptorWatch.hpp"
+#include "Platform/Camera/ReadableWatcher.hpp"
 #include "Platform/Dispatch/Queue.hpp"
 
 #include <functional>
@@ -18,7 +18,7 @@ namespace tovi::camera {
 //
 // async() and asyncAt() may be called from any thread; watch() and onSignal() only before run() or on the
 // loop's own thread. Calls PipeWire's pw_init() (once per process) and silences its logging.
-class PipeWireLoop final : public dispatch::Queue, public DescriptorWatch {
+class PipeWireLoop final : public dispatch::Queue, public ReadableWatcher {
 public:
     explicit PipeWireLoop(std::string label);
     ~PipeWireLoop() override;
@@ -38,7 +38,8 @@ public:
     void run();
     void quit();
 
-    pw_loop* loop() const;
+    // PipeWire's own loop, for the contexts that run on it.
+    pw_loop* pipeWireLoop() const;
 
 private:
     struct Engine;

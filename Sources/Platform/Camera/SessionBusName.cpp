@@ -4,7 +4,7 @@
 
 namespace tovi::camera {
 
-SessionBusName::SessionBusName(DescriptorWatch& watch) {
+SessionBusName::SessionBusName(ReadableWatcher& watch) {
     try {
         connection_ = sdbus::createSessionBusConnection();
     } catch (const sdbus::Error& error) {

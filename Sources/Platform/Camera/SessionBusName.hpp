@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Platform/Camera/DescriptorWatch.hpp"
+#include "Platform/Camera/ReadableWatcher.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -22,7 +22,7 @@ public:
     };
 
     // Connects to the session bus; throws std::runtime_error when there is none.
-    explicit SessionBusName(DescriptorWatch& watch);
+    explicit SessionBusName(ReadableWatcher& watch);
     ~SessionBusName();
     SessionBusName(const SessionBusName&) = delete;
     SessionBusName& operator=(const SessionBusName&) = delete;
@@ -34,7 +34,7 @@ private:
     void serve();
 
     std::unique_ptr<sdbus::IConnection> connection_;
-    std::unique_ptr<DescriptorWatch::Watching> watching_;
+    std::unique_ptr<ReadableWatcher::Watching> watching_;
 };
 
 } // namespace tovi::camera

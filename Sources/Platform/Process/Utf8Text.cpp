@@ -111,4 +111,8 @@ std::string readable(std::string_view bytes, std::size_t limit) {
     return text;
 }
 
+std::string sizeText(std::int64_t width, std::int64_t height) {
+    return std::to_string(width) + " \u00d7 " + std::to_string(height);
+}
+
 } // namespace tovi::process

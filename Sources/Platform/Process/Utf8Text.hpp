@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,8 @@ std::string_view trimmed(std::string_view line);
 // (CR, LF) becomes U+FFFD, so the note stays one line of text. With a limit, at most that many bytes of
 // `bytes` are shown, cut between characters, and "…" marks the cut.
 std::string readable(std::string_view bytes, std::size_t limit = static_cast<std::size_t>(-1));
+
+// A picture's size as the programs write it in their lines: "1920 × 1080", with U+00D7 between.
+std::string sizeText(std::int64_t width, std::int64_t height);
 
 } // namespace tovi::process

@@ -74,3 +74,8 @@ TEST(Utf8Text, TrimsSpaceSeparatorsButNotLineEndsOrInnerSpace) {
         EXPECT_EQ(trimmed(c.line), c.expected) << c.line;
     }
 }
+
+TEST(Utf8Text, WritesASizeWithTheMultiplicationSign) {
+    EXPECT_EQ(sizeText(1920, 1080), "1920 \xC3\x97 1080");
+    EXPECT_EQ(sizeText(-1, 16384), "-1 \xC3\x97 16384");
+}
