@@ -13,6 +13,7 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
@@ -228,7 +229,12 @@ struct DaemonTest : ::testing::Test {
     void TearDown() override {
         if (daemon) {
             daemon->signal(SIGTERM);
+            // Read to its end, so that a log nobody read during the test cannot hold the daemon up.
+            const std::string log = daemon->readAllError();
             EXPECT_EQ(daemon->wait(), 0);
+            if (HasFailure()) {
+                std::cerr << "The extension's log:\n" << log;
+            }
         }
     }
 };
@@ -395,6 +401,12 @@ TEST_F(DaemonTest, AConfirmedHelpersPicturesReachTheAppScaledAndASecondDaemonLea
     for (std::uint64_t sequence = 1; !app.hasEnded() && std::chrono::steady_clock::now() < giveUp;
          ++sequence) {
         feedOne(feeder, sequence, 1280, 720);
+    }
+    if (!app.hasEnded()) {
+        app.signal(SIGKILL);
+        app.wait();
+        FAIL() << "the app has " << (std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0)
+               << " bytes of its pictures after 2 minutes: " << app.readAllError();
     }
     EXPECT_EQ(app.wait(), 0) << app.readAllError();
     const auto pixels = words(file);
