@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -90,6 +91,33 @@ nlohmann::json cameraNode(const Environment& environment = {}) {
         }
     }
     return nlohmann::json::object();
+}
+
+// The video nodes and the links of the PipeWire that `environment` names, one line each, as a failure shows
+// them: which node the app's stream found, and what became of its link.
+std::string graphSummary(const Environment& environment = {}) {
+    const auto dump = Subprocess::run("/usr/bin/pw-dump", quiet({}, environment));
+    const auto objects = nlohmann::json::parse(dump.output, nullptr, false);
+    if (!objects.is_array()) {
+        return "pw-dump gave no objects\n";
+    }
+    std::ostringstream summary;
+    for (const auto& object : objects) {
+        const std::string type = object.value("type", "");
+        const auto info = object.value("info", nlohmann::json::object());
+        const auto props = info.value("props", nlohmann::json::object());
+        if (type == "PipeWire:Interface:Node" && props.value("media.class", "").starts_with("Video")) {
+            summary << "node " << object.value("id", 0) << " " << props.value("node.name", "?") << " "
+                    << props.value("media.class", "") << " " << info.value("state", "") << " "
+                    << info.value("error", nlohmann::json()).dump() << "\n";
+        } else if (type == "PipeWire:Interface:Link") {
+            summary << "link " << object.value("id", 0) << " " << info.value("output-node-id", 0) << " -> "
+                    << info.value("input-node-id", 0) << " " << info.value("state", "") << " "
+                    << info.value("error", nlohmann::json()).dump() << " "
+                    << info.value("format", nlohmann::json()).dump() << "\n";
+        }
+    }
+    return summary.str();
 }
 
 std::vector<std::string> appArguments(int width, int height, int buffers, const std::string& sink) {
@@ -403,10 +431,12 @@ TEST_F(DaemonTest, AConfirmedHelpersPicturesReachTheAppScaledAndASecondDaemonLea
         feedOne(feeder, sequence, 1280, 720);
     }
     if (!app.hasEnded()) {
+        const std::string graph = graphSummary();
         app.signal(SIGKILL);
         app.wait();
         FAIL() << "the app has " << (std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0)
-               << " bytes of its pictures after 2 minutes: " << app.readAllError();
+               << " bytes of its pictures after 2 minutes: " << app.readAllError() << "\n"
+               << graph;
     }
     EXPECT_EQ(app.wait(), 0) << app.readAllError();
     const auto pixels = words(file);
