@@ -110,7 +110,7 @@ void CameraDevice::sendIdleFrameIfQuiet() {
 }
 
 // The one way a picture reaches the apps: at the active size.
-bool CameraDevice::send(const std::function<bool(const media::PixelTarget&)>& draw) {
+CameraOutput::Delivery CameraDevice::send(const std::function<bool(const media::PixelTarget&)>& draw) {
     const CameraSize size = cameraFormat::sizes[activeIndex_];
     return output_.send(size.width, size.height, draw);
 }
@@ -141,14 +141,16 @@ void CameraDevice::sendWaitingWhenDue() {
     const SinkFrame frame = std::move(*waiting_);
     waiting_.reset();
     const CameraSize size = cameraFormat::sizes[activeIndex_];
-    const bool sent = send([&frame, size](const media::PixelTarget& target) {
+    const CameraOutput::Delivery delivery = send([&frame, size](const media::PixelTarget& target) {
         if (frame.picture.width == size.width && frame.picture.height == size.height) {
             // The apps' buffer is read by them alone: one thread's uncached copy costs least.
             return media::copyOpaqueUncached(frame.picture, target);
         }
         return media::scaleOpaque(frame.picture, target);
     });
-    if (sent) {
+    // A frame whose picture the apps were still taking counts as used as well, so that apps that fall
+    // behind are asked again once a frame, not for every picture fed meanwhile.
+    if (delivery != CameraOutput::Delivery::dropped) {
         pace_.went(time);
     }
 }

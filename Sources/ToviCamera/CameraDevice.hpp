@@ -70,7 +70,7 @@ private:
     std::uint64_t now() const;
     void useChanged();
     void sendIdleFrameIfQuiet();
-    bool send(const std::function<bool(const media::PixelTarget&)>& draw);
+    CameraOutput::Delivery send(const std::function<bool(const media::PixelTarget&)>& draw);
     void offer(SinkFrame frame);
     void sendWaitingWhenDue();
     void authorize(SinkClient client);

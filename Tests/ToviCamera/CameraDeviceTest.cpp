@@ -191,6 +191,36 @@ TEST_F(DeviceTest, AFeederFasterThanTheFrameRateReachesTheAppsWithTheNewestPictu
     EXPECT_FALSE(again.held());
 }
 
+TEST_F(DeviceTest, AppsThatFallBehindAreAskedAgainOncePerFrameAndThenGetTheNewestPicture) {
+    device.startStreaming();
+    feedFrom(helper);
+    output.busy = true;
+    std::vector<std::unique_ptr<SolidFrame>> frames;
+    const auto feed = [&](std::uint32_t from, std::uint32_t to) {
+        for (std::uint32_t i = from; i <= to; ++i) {
+            frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i)));
+            sink.answer(sink.requests.size() - 1, frames.back()->answer(i));
+            executor.runReady();
+            advance(milliseconds(4));
+        }
+    };
+    // A second of 250 pictures while the apps have not taken the picture before.
+    feed(1, 250);
+    EXPECT_GE(output.busyAnswers, 29);
+    EXPECT_LE(output.busyAnswers, 32) << "once a frame, not for every picture fed";
+    EXPECT_EQ(sink.acks.size(), 250u);
+
+    // The apps catch up: the newest picture goes at the next frame.
+    output.busy = false;
+    const std::size_t before = output.pictures.size();
+    feed(251, 260);
+    ASSERT_GT(output.pictures.size(), before);
+    EXPECT_LE(output.pictures.size() - before, 2u);
+    EXPECT_GE(pictureOf(output.pictures.back().middle), 251u);
+    advance(milliseconds(34));
+    EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const auto& f) { return f->held(); }));
+}
+
 TEST_F(DeviceTest, AFeedAtTheFrameRateIsNotHeldBackByALatePicture) {
     device.startStreaming();
     feedFrom(helper);

@@ -5,18 +5,22 @@
 
 namespace tovi::camera::testing {
 
-bool FakeOutput::send(std::int32_t width, std::int32_t height,
-                      const std::function<bool(const media::PixelTarget&)>& draw) {
+CameraOutput::Delivery FakeOutput::send(std::int32_t width, std::int32_t height,
+                                        const std::function<bool(const media::PixelTarget&)>& draw) {
+    if (busy) {
+        ++busyAnswers;
+        return Delivery::busy;
+    }
     if (noFreeBuffer) {
-        return false;
+        return Delivery::dropped;
     }
     std::vector<std::uint32_t> words(std::size_t(width) * height);
     const media::PixelTarget target{reinterpret_cast<std::uint8_t*>(words.data()), width, height, width * 4};
     if (!draw(target)) {
-        return false;
+        return Delivery::dropped;
     }
     pictures.push_back({width, height, words.front(), words[words.size() / 2 + width / 2], words.back()});
-    return true;
+    return Delivery::sent;
 }
 
 void FakeSink::answer(std::size_t index, SinkAnswer answer) {

@@ -21,14 +21,16 @@ public:
     };
 
     void open(Events events) override { events_ = std::move(events); }
-    bool send(std::int32_t width, std::int32_t height,
-              const std::function<bool(const media::PixelTarget&)>& draw) override;
+    Delivery send(std::int32_t width, std::int32_t height,
+                  const std::function<bool(const media::PixelTarget&)>& draw) override;
     void publishUse(const std::string& text) override { uses.push_back(text); }
 
     Events events_;
     std::vector<Picture> pictures;
     std::vector<std::string> uses;
     bool noFreeBuffer = false;
+    bool busy = false;       // the apps have not taken the last picture yet
+    int busyAnswers = 0;
 };
 
 // The sink: keeps each request for the test to answer, and every acknowledgement.

@@ -24,11 +24,17 @@ public:
     // Starts delivering events; called once, on the owner's queue, before anything else.
     virtual void open(Events events) = 0;
 
+    enum class Delivery {
+        sent,    // the picture is on its way to the apps
+        busy,    // the apps have not taken the picture before it yet: it is dropped, and the apps are asked
+                 // again for that one
+        dropped, // no app streams at that size, no buffer of it is free, or `draw` wrote nothing
+    };
+
     // Hands one picture to the apps: `draw` writes it into a free buffer of `width` × `height` (never beyond
-    // the target it is given) and answers whether it wrote one. Answers false, the picture dropped, when no
-    // buffer of that size is free or `draw` wrote nothing.
-    virtual bool send(std::int32_t width, std::int32_t height,
-                      const std::function<bool(const media::PixelTarget&)>& draw) = 0;
+    // the target it is given) and answers whether it wrote one.
+    virtual Delivery send(std::int32_t width, std::int32_t height,
+                          const std::function<bool(const media::PixelTarget&)>& draw) = 0;
 
     // Publishes the camera's use text where apps and tools can read it.
     virtual void publishUse(const std::string& text) = 0;

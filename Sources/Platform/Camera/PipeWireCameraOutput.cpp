@@ -415,21 +415,24 @@ struct PipeWireCameraOutput::Engine {
         }
     }
 
-    bool send(std::int32_t width, std::int32_t height,
-              const std::function<bool(const media::PixelTarget&)>& draw) {
+    Delivery send(std::int32_t width, std::int32_t height,
+                  const std::function<bool(const media::PixelTarget&)>& draw) {
         if (!stream || !streaming || !negotiated || negotiated->width != width ||
             negotiated->height != height || !linksAgree()) {
-            return false;
+            return Delivery::dropped;
         }
-        // A picture the graph has not taken yet is older than this one: it goes, so that the apps never
-        // fall a picture behind.
+        // The graph has not taken the picture before this one: an app has not finished its last cycle. That
+        // picture goes at the next cycle, and queueing this one behind it would leave the apps a picture
+        // behind for good. (Flushing the older one is no way out: to the stream a flush is a pause, and the
+        // graph, which never paused it, never starts it again.)
         pw_time time{};
         if (pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.queued_buffers > 0) {
-            pw_stream_flush(stream, false);
+            pw_stream_trigger_process(stream);
+            return Delivery::busy;
         }
         pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
         if (!buffer) {
-            return false;
+            return Delivery::dropped;
         }
         spa_data& data = buffer->buffer->datas[0];
         const std::uint64_t stride = std::uint64_t(width) * 4;
@@ -437,7 +440,7 @@ struct PipeWireCameraOutput::Engine {
             // A buffer we can't fill goes back empty.
             data.chunk->size = 0;
             pw_stream_queue_buffer(stream, buffer);
-            return false;
+            return Delivery::dropped;
         }
         const media::PixelTarget target{static_cast<std::uint8_t*>(data.data), width, height,
                                         std::ptrdiff_t(stride)};
@@ -446,10 +449,11 @@ struct PipeWireCameraOutput::Engine {
         data.chunk->stride = std::int32_t(stride);
         data.chunk->size = drawn ? std::uint32_t(stride * std::uint64_t(height)) : 0;
         pw_stream_queue_buffer(stream, buffer);
-        if (drawn) {
-            pw_stream_trigger_process(stream);
+        if (!drawn) {
+            return Delivery::dropped;
         }
-        return drawn;
+        pw_stream_trigger_process(stream);
+        return Delivery::sent;
     }
 };
 
@@ -464,8 +468,8 @@ void PipeWireCameraOutput::open(Events events) {
     engine_->connect();
 }
 
-bool PipeWireCameraOutput::send(std::int32_t width, std::int32_t height,
-                                const std::function<bool(const media::PixelTarget&)>& draw) {
+CameraOutput::Delivery PipeWireCameraOutput::send(std::int32_t width, std::int32_t height,
+                                                  const std::function<bool(const media::PixelTarget&)>& draw) {
     return engine_->send(width, height, draw);
 }
 

@@ -17,7 +17,9 @@ namespace tovi::camera {
 // named "tovi-camera", described "Tovi Camera", offering each of `sizes` (in that order, the format index) at
 // `framesPerSecond` in BGRx and BGRA. The camera's maker and model are the node's "device.vendor.name" and
 // "device.product.name", and "node.virtual" says that no hardware is behind it. It drives its own graph:
-// every picture handed to send() is queued and the graph triggered. Apps are counted by the links whose
+// every picture handed to send() is queued and the graph triggered, unless the graph has not taken the one before
+// it yet (apps that fall behind): then that one goes at the graph's next cycle, triggered again, and the new
+// one is dropped. Apps are counted by the links whose
 // output node is this one; the negotiated size is the format event. The use text is the node property
 // `useProperty`.
 //
@@ -59,8 +61,8 @@ public:
 
     // Connects to PipeWire (at once, or later while it is away) and publishes the node.
     void open(Events events) override;
-    bool send(std::int32_t width, std::int32_t height,
-              const std::function<bool(const media::PixelTarget&)>& draw) override;
+    Delivery send(std::int32_t width, std::int32_t height,
+                  const std::function<bool(const media::PixelTarget&)>& draw) override;
     void publishUse(const std::string& text) override;
 
     // The node's `object.serial` while it is published; 0 before and while PipeWire is away.
