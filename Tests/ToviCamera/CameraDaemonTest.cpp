@@ -349,8 +349,6 @@ TEST_F(DaemonTest, AConnectionFloodUnderALowDescriptorLimitLeavesTheCameraToTheA
     const rlimit low{rlim_t(open + 24), rlim_t(open + 24)};
     ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
-    const auto began = std::chrono::steady_clock::now();
-    const double cpuBefore = cpuSeconds(pid);
     // As many silent connections as the socket takes.
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -365,12 +363,16 @@ TEST_F(DaemonTest, AConnectionFloodUnderALowDescriptorLimitLeavesTheCameraToTheA
     }
     EXPECT_GT(flood.size(), 16u);
 
+    // While the flood holds and no app streams, the daemon has nothing to do: a loop that spins on a listener
+    // it can't empty would use most of these two seconds even on a busy machine; an idle one uses next to
+    // none of them.
+    const double cpuBefore = cpuSeconds(pid);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_LT(cpuSeconds(pid) - cpuBefore, 0.5) << "the loop spins on a listener it can't empty";
+
     // An app opens the camera meanwhile and gets its pictures: PipeWire had the descriptors it needs.
     Subprocess app("/usr/bin/gst-launch-1.0", quiet(appArguments(1920, 1080, 30, "fakesink")));
     EXPECT_EQ(app.wait(), 0) << app.readAllError();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    EXPECT_LT(cpuSeconds(pid) - cpuBefore, seconds / 2)
-        << "a loop that spins on a listener it can't empty uses all the time it gets";
 
     // Once the flood has gone, the broker answers again.
     flood.clear();

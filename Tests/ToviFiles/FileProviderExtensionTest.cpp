@@ -14,6 +14,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <latch>
 
 using namespace tovi::files;
 using namespace tovi::fileprovider;
@@ -550,4 +551,16 @@ TEST_F(FileProviderExtensionTest, AChangeWaitsForTheDomainsQueueOnceBeforeThePho
     EXPECT_TRUE(phone->at("/sdcard/Download/d.txt"));
     EXPECT_EQ(pathOfA(), "/sdcard/Download/d.txt");
     state.waitUntilSaved();
+    // The last answer came from a step on the exchanges' queue that may still be ending: both of its threads
+    // meet here, and then the domain's queue runs one step, before the state goes.
+    std::latch bothIn(2);
+    std::latch bothDone(2);
+    for (int thread = 0; thread < 2; ++thread) {
+        exchanges.async([&] {
+            bothIn.arrive_and_wait();
+            bothDone.count_down();
+        });
+    }
+    bothDone.wait();
+    state.onQueue([] { return 0; });
 }

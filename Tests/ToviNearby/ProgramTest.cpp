@@ -503,12 +503,14 @@ TEST_F(NearbyProgram, DevicesCarryingDataThatNobodyReadsCostNoMemory) {
     say("scan on");
     bluez->waitFor("discovery");
     // Twelve devices hold twice the bound; more only slow the sanitizer build, whose allocator copies
-    // every growing message buffer.
+    // every growing message buffer: there, on a busy machine, their 192 MiB take minutes to pass.
+    const auto patience = std::chrono::seconds(300);
     bluez->command({{"op", "crowd"},
                     {"count", 12},
                     {"keep", true},
-                    {"props", {{"ManufacturerData", {{"76", 16 << 20}}}}}});
+                    {"props", {{"ManufacturerData", {{"76", 16 << 20}}}}}},
+                   patience);
     addPhone({{"RSSI", -50}, {"ServiceData", {{serviceUuid, "01"}}}});
-    EXPECT_EQ(reply(), "seen " + phone + " 01 -50");
+    EXPECT_EQ(program->readOutputLine(patience).value_or("<end of output>"), "seen " + phone + " 01 -50");
     EXPECT_LT(peakMemory(program->pid()), 96u << 20);
 }

@@ -29,10 +29,10 @@ nlohmann::json FakeBluez::next(std::chrono::seconds limit) {
     return nlohmann::json::parse(*line);
 }
 
-void FakeBluez::command(const nlohmann::json& command) {
+void FakeBluez::command(const nlohmann::json& command, std::chrono::seconds limit) {
     process_->write(command.dump() + "\n");
     for (;;) {
-        auto event = next(std::chrono::seconds(30));
+        auto event = next(limit);
         if (event["event"] == "done") {
             return;
         }

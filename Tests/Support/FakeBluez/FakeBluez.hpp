@@ -25,7 +25,9 @@ public:
     FakeBluez(const FakeBluez&) = delete;
     FakeBluez& operator=(const FakeBluez&) = delete;
 
-    void command(const nlohmann::json& command);
+    // Runs one command and waits until the stand-in has sent what it causes (the limit only keeps a broken
+    // test from hanging).
+    void command(const nlohmann::json& command, std::chrono::seconds limit = std::chrono::seconds(30));
 
     // The next event named `name`; events of other names before it are kept for later calls. Throws when
     // none comes (the limit only keeps a broken test from hanging).
