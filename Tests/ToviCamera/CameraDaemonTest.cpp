@@ -233,6 +233,39 @@ void feedOne(FeederStandIn& feeder, std::uint64_t sequence, std::uint32_t width,
     }
 }
 
+// A feeder admitted and started with a two-slot pool of 1280 × 720 pictures, every pixel 0xFF33618C.
+void startFeeding(FeederStandIn& feeder, broker::FeederPool& pool) {
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+        auto bytes = pool.slot(slot);
+        for (std::size_t i = 0; i < bytes.size(); i += 4) {
+            const std::uint8_t pixel[4] = {0x8C, 0x61, 0x33, 0xFF};
+            std::memcpy(bytes.data() + i, pixel, 4);
+        }
+    }
+    feeder.send(pool.shape(), pool.descriptor());
+    feeder.send(broker::StartSink{});
+    ASSERT_TRUE(feeder.waitFor<broker::Started>());
+}
+
+// Feeds at the extension's pace, one frame per slot, until the app has ended. The app may take a while to
+// start on a busy machine, so the feed is not bounded by a count; the limit only keeps a broken extension
+// from hanging the test. Answers whether the app ended; if not, it is killed and the graph as it stood is in
+// `graph`.
+bool feedUntilEnded(FeederStandIn& feeder, std::uint64_t& sequence, Subprocess& app, std::string& graph,
+                    const Environment& environment = {}) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!app.hasEnded() && std::chrono::steady_clock::now() < giveUp) {
+        feedOne(feeder, ++sequence, 1280, 720);
+    }
+    if (app.hasEnded()) {
+        return true;
+    }
+    graph = graphSummary(environment);
+    app.signal(SIGKILL);
+    app.wait();
+    return false;
+}
+
 struct DaemonTest : ::testing::Test {
     TemporaryDirectory directory;
     std::optional<Subprocess> daemon;
@@ -409,33 +442,15 @@ TEST_F(DaemonTest, AConfirmedHelpersPicturesReachTheAppScaledAndASecondDaemonLea
 
     FeederStandIn feeder(runtimeDirectory());
     broker::FeederPool pool(2, 1280 * 720 * 4);
-    for (std::uint32_t slot = 0; slot < 2; ++slot) {
-        auto bytes = pool.slot(slot);
-        for (std::size_t i = 0; i < bytes.size(); i += 4) {
-            const std::uint8_t pixel[4] = {0x8C, 0x61, 0x33, 0xFF};
-            std::memcpy(bytes.data() + i, pixel, 4);
-        }
-    }
-    feeder.send(pool.shape(), pool.descriptor());
-    feeder.send(broker::StartSink{});
-    ASSERT_TRUE(feeder.waitFor<broker::Started>());
+    startFeeding(feeder, pool);
 
     const auto file = directory / "fed.bgra";
     const int frames = 40;
     Subprocess app("/usr/bin/gst-launch-1.0",
                    quiet(appArguments(1920, 1080, frames, "filesink location=" + file.string())));
-    // Feed at the extension's pace, one frame per slot, until the app has its pictures. The app may take a
-    // while to start on a busy machine, so the feed is not bounded by a count; the limit only keeps a broken
-    // extension from hanging the test.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    for (std::uint64_t sequence = 1; !app.hasEnded() && std::chrono::steady_clock::now() < giveUp;
-         ++sequence) {
-        feedOne(feeder, sequence, 1280, 720);
-    }
-    if (!app.hasEnded()) {
-        const std::string graph = graphSummary();
-        app.signal(SIGKILL);
-        app.wait();
+    std::uint64_t sequence = 0;
+    std::string graph;
+    if (!feedUntilEnded(feeder, sequence, app, graph)) {
         FAIL() << "the app has " << (std::filesystem::exists(file) ? std::filesystem::file_size(file) : 0)
                << " bytes of its pictures after 2 minutes: " << app.readAllError() << "\n"
                << graph;
@@ -518,17 +533,8 @@ TEST_F(DaemonTest, APipeWireRestartCostsTheAppsTheirLinksAndTheFeedGoesOn) {
 
     FeederStandIn feeder(runtime.path());
     broker::FeederPool pool(2, 1280 * 720 * 4);
-    for (std::uint32_t slot = 0; slot < 2; ++slot) {
-        auto bytes = pool.slot(slot);
-        for (std::size_t i = 0; i < bytes.size(); i += 4) {
-            const std::uint8_t pixel[4] = {0x8C, 0x61, 0x33, 0xFF};
-            std::memcpy(bytes.data() + i, pixel, 4);
-        }
-    }
     feeder.send(broker::SubscribeUse{});
-    feeder.send(pool.shape(), pool.descriptor());
-    feeder.send(broker::StartSink{});
-    ASSERT_TRUE(feeder.waitFor<broker::Started>());
+    startFeeding(feeder, pool);
     std::uint64_t sequence = 0;
     feedOne(feeder, ++sequence, 1280, 720);
 
@@ -564,9 +570,8 @@ TEST_F(DaemonTest, APipeWireRestartCostsTheAppsTheirLinksAndTheFeedGoesOn) {
     Subprocess app(
         "/usr/bin/gst-launch-1.0",
         quiet(appArguments(1920, 1080, frames, "filesink location=" + file.string()), environment));
-    while (!app.hasEnded()) {
-        feedOne(feeder, ++sequence, 1280, 720);
-    }
+    std::string graph;
+    ASSERT_TRUE(feedUntilEnded(feeder, sequence, app, graph, environment)) << graph;
     EXPECT_EQ(app.wait(), 0) << app.readAllError();
     const auto pixels = words(file);
     ASSERT_EQ(pixels.size(), std::size_t(frames) * 1920 * 1080);
@@ -574,4 +579,22 @@ TEST_F(DaemonTest, APipeWireRestartCostsTheAppsTheirLinksAndTheFeedGoesOn) {
     EXPECT_NEAR(int(last & 0xFF), 0x8C, 2);
     EXPECT_NEAR(int((last >> 8) & 0xFF), 0x61, 2);
     EXPECT_NEAR(int((last >> 16) & 0xFF), 0x33, 2);
+}
+
+TEST_F(DaemonTest, AnAppThatFallsBehindForAMomentGetsPicturesAgain) {
+    start(std::filesystem::read_symlink("/proc/self/exe"));
+    FeederStandIn feeder(runtimeDirectory());
+    broker::FeederPool pool(2, 1280 * 720 * 4);
+    startFeeding(feeder, pool);
+
+    // At its third picture the app stalls for ten frames, so that the camera hands pictures to a graph
+    // whose last cycle has not ended; then it wants twenty more.
+    Subprocess app(std::string(TOVI_TEST_HELPERS_DIR) + "/tovi-slow-camera-app",
+                   quiet({"tovi-camera", "1920", "1080", "23", "3", "330"}));
+    std::uint64_t sequence = 0;
+    std::string graph;
+    ASSERT_TRUE(feedUntilEnded(feeder, sequence, app, graph))
+        << "the app took " << app.readAllOutput() << " pictures in 2 minutes\n"
+        << graph;
+    EXPECT_EQ(app.wait(), 0) << app.readAllError();
 }
