@@ -32,6 +32,7 @@ struct App {
     std::chrono::milliseconds stall{0};
     std::atomic<int> taken{0};
     int status = 0;
+    bool finished = false; // the stream's end that destroying it causes is no failure
 };
 
 // On the stream's data thread.
@@ -56,7 +57,7 @@ void process(void* data) {
 
 void stateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto& app = *static_cast<App*>(data);
-    if (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED) {
+    if (!app.finished && (state == PW_STREAM_STATE_ERROR || state == PW_STREAM_STATE_UNCONNECTED)) {
         std::fprintf(stderr, "the stream ended: %s\n", error ? error : pw_stream_state_as_string(state));
         app.status = 1;
         pw_main_loop_quit(app.loop);
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
                                                    PW_STREAM_FLAG_RT_PROCESS),
                       params, 1);
     pw_main_loop_run(app.loop);
+    app.finished = true;
     std::printf("%d\n", app.taken.load());
     pw_stream_destroy(app.stream);
     pw_main_loop_destroy(app.loop);
