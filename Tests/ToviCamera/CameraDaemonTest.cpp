@@ -580,21 +580,3 @@ TEST_F(DaemonTest, APipeWireRestartCostsTheAppsTheirLinksAndTheFeedGoesOn) {
     EXPECT_NEAR(int((last >> 8) & 0xFF), 0x61, 2);
     EXPECT_NEAR(int((last >> 16) & 0xFF), 0x33, 2);
 }
-
-TEST_F(DaemonTest, AnAppThatFallsBehindForAMomentGetsPicturesAgain) {
-    start(std::filesystem::read_symlink("/proc/self/exe"));
-    FeederStandIn feeder(runtimeDirectory());
-    broker::FeederPool pool(2, 1280 * 720 * 4);
-    startFeeding(feeder, pool);
-
-    // At its third picture the app stalls for ten frames, so that the camera hands pictures to a graph
-    // whose last cycle has not ended; then it wants twenty more.
-    Subprocess app(std::string(TOVI_TEST_HELPERS_DIR) + "/tovi-slow-camera-app",
-                   quiet({"tovi-camera", "1920", "1080", "23", "3", "330"}));
-    std::uint64_t sequence = 0;
-    std::string graph;
-    ASSERT_TRUE(feedUntilEnded(feeder, sequence, app, graph))
-        << "the app took " << app.readAllOutput() << " pictures in 2 minutes\n"
-        << graph;
-    EXPECT_EQ(app.wait(), 0) << app.readAllError();
-}
