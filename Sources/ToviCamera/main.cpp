@@ -10,6 +10,7 @@
 #include "Platform/Process/BaseDirectories.hpp"
 #include "Platform/Process/EndLatch.hpp"
 #include "Platform/Process/LineWriter.hpp"
+#include "Platform/Process/OutputLines.hpp"
 #include "Platform/Process/Start.hpp"
 #include "ToviCamera/CameraBroker.hpp"
 #include "ToviCamera/CameraDevice.hpp"
@@ -18,6 +19,7 @@
 #include "ToviCameraCore/CameraFormat.hpp"
 #include "ToviCameraCore/CameraStreamRole.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -56,7 +58,10 @@ int main() {
 
     process::EndLatch latch;
     process::LineWriter& standardError = process::LineWriter::standardError();
-    const auto log = [&standardError](const std::string& line) { standardError.write(line); };
+    // The log is written on a thread of its own: a journal or a parent that reads it late holds up only that
+    // thread, never the camera, and lines are dropped (and counted) while too many wait.
+    process::OutputLines lines(process::LineWriter::standardOutput(), standardError);
+    const auto log = [&lines](const std::string& line) { lines.note(line); };
     const auto fail = [&](const std::string& line) { latch.end(1, standardError, line); };
 
     const auto runtime = process::BaseDirectories::runtimeDirectory();
@@ -77,7 +82,11 @@ int main() {
         CameraHelperIdentity::load(std::filesystem::read_symlink("/proc/self/exe", ignored).parent_path());
 
     PipeWireLoop loop("now.zentorvik.camera");
-    loop.onSignal(SIGTERM, [&latch] { latch.end(0); });
+    // The last lines go out first, unless standard error is not read within a second.
+    loop.onSignal(SIGTERM, [&latch, &lines, &loop] {
+        lines.whenNotesWritten([&latch] { latch.end(0); });
+        loop.asyncAfter(std::chrono::seconds(1), [&latch] { latch.end(0); });
+    });
 
     std::unique_ptr<PipeWireCameraOutput> output;
     try {

@@ -432,6 +432,19 @@ TEST_F(DaemonTest, RefusesAnUnconfirmedFeederBeforeAnyFrame) {
     }
 }
 
+TEST_F(DaemonTest, ALogThatNobodyReadsHoldsUpNoFeeder) {
+    start("/bin/sleep");
+    // Each refused start is a line of the log, which this test does not read until the end: together they are
+    // more than a pipe holds.
+    for (int feeder = 0; feeder < 1000; ++feeder) {
+        FeederStandIn refused(runtimeDirectory());
+        broker::FeederPool pool(1, 64 * 64 * 4);
+        refused.send(pool.shape(), pool.descriptor());
+        refused.send(broker::StartSink{});
+        ASSERT_TRUE(refused.waitFor<broker::StartRefused>()) << "feeder " << feeder;
+    }
+}
+
 TEST_F(DaemonTest, AConfirmedHelpersPicturesReachTheAppScaledAndASecondDaemonLeaves) {
     start(std::filesystem::read_symlink("/proc/self/exe"));
     {
