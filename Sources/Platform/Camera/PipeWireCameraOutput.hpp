@@ -17,11 +17,10 @@ namespace tovi::camera {
 // named "tovi-camera", described "Tovi Camera", offering each of `sizes` (in that order, the format index) at
 // `framesPerSecond` in BGRx and BGRA. The camera's maker and model are the node's "device.vendor.name" and
 // "device.product.name", and "node.virtual" says that no hardware is behind it. It drives its own graph:
-// every picture handed to send() is queued and the graph triggered, unless the graph has not taken the one before
-// it yet (apps that fall behind): then that one goes at the graph's next cycle, triggered again, and the new
-// one is dropped. Apps are counted by the links whose
-// output node is this one; the negotiated size is the format event. The use text is the node property
-// `useProperty`.
+// every picture handed to send() is queued and the graph triggered, unless the graph has not taken the one
+// before it yet (apps that fall behind): then that one goes at the graph's next cycle, triggered again, and
+// the new one is dropped. Apps are counted by the links whose output node is this one; the negotiated size is
+// the format event. The use text is the node property `useProperty`.
 //
 // One size at a time: a node has one format for all its links, so the size the first app negotiated holds
 // until the last app has gone; PipeWire refuses ("not-negotiated") an app that insists on the other size
