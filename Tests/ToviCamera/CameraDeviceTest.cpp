@@ -21,6 +21,15 @@ namespace {
 constexpr std::uint32_t idleWord = 0xFF101418;
 constexpr std::uint32_t fedWord = 0xFF33618C;
 
+// Picture n of a feed as a colour that scaling keeps apart from its neighbours: blue and green in steps of 8.
+std::uint32_t pictureWord(std::uint32_t n) {
+    return 0xFF000000 | ((n / 32 * 8) << 8) | (n % 32 * 8);
+}
+std::uint32_t pictureOf(std::uint32_t word) {
+    const auto step = [](std::uint32_t channel) { return (channel + 4) / 8; };
+    return step((word >> 8) & 0xFF) * 32 + step(word & 0xFF);
+}
+
 struct DeviceTest : ::testing::Test {
     // The clock starts well away from 0, as CLOCK_MONOTONIC does.
     tovi::dispatch::ManualExecutor executor{1'000'000'000'000};
@@ -46,16 +55,16 @@ struct DeviceTest : ::testing::Test {
         executor.runReady();
         advance(milliseconds(17));
     }
-};
 
-// Picture n of a feed as a colour that scaling keeps apart from its neighbours: blue and green in steps of 8.
-std::uint32_t pictureWord(std::uint32_t n) {
-    return 0xFF000000 | ((n / 32 * 8) << 8) | (n % 32 * 8);
-}
-std::uint32_t pictureOf(std::uint32_t word) {
-    const auto step = [](std::uint32_t channel) { return (channel + 4) / 8; };
-    return step((word >> 8) & 0xFF) * 32 + step(word & 0xFF);
-}
+    // The fed pictures, kept so that a test can see which of them the device still holds.
+    std::vector<std::unique_ptr<SolidFrame>> frames;
+    // Picture n answers the request out, and what that makes ready runs.
+    void feedPicture(std::uint32_t n) {
+        frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(n)));
+        sink.answer(sink.requests.size() - 1, frames.back()->answer(n));
+        executor.runReady();
+    }
+};
 
 const SinkClient helper{1, 4242, std::nullopt};
 const SinkClient second{2, 4343, std::nullopt};
@@ -159,11 +168,8 @@ TEST_F(DeviceTest, AFeederFasterThanTheFrameRateReachesTheAppsWithTheNewestPictu
     feedFrom(helper);
     const std::size_t idle = output.pictures.size();
     // 250 pictures a second, each answering the request out; pictures 1, 2, 3, … are told apart by colour.
-    std::vector<std::unique_ptr<SolidFrame>> frames;
     for (std::uint32_t i = 1; i <= 250; ++i) {
-        frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i)));
-        sink.answer(sink.requests.size() - 1, frames.back()->answer(i));
-        executor.runReady();
+        feedPicture(i);
         advance(milliseconds(4));
     }
     const std::vector<FakeOutput::Picture> sent(output.pictures.begin() + std::ptrdiff_t(idle),
@@ -195,12 +201,9 @@ TEST_F(DeviceTest, AppsThatFallBehindAreAskedAgainOncePerFrameAndThenGetTheNewes
     device.startStreaming();
     feedFrom(helper);
     output.busy = true;
-    std::vector<std::unique_ptr<SolidFrame>> frames;
     const auto feed = [&](std::uint32_t from, std::uint32_t to) {
         for (std::uint32_t i = from; i <= to; ++i) {
-            frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i)));
-            sink.answer(sink.requests.size() - 1, frames.back()->answer(i));
-            executor.runReady();
+            feedPicture(i);
             advance(milliseconds(4));
         }
     };
@@ -225,14 +228,11 @@ TEST_F(DeviceTest, AFeedAtTheFrameRateIsNotHeldBackByALatePicture) {
     device.startStreaming();
     feedFrom(helper);
     // 30 pictures a second, the fourth 20 ms late: each goes as it comes.
-    std::vector<std::unique_ptr<SolidFrame>> frames;
     for (std::uint32_t i = 1; i <= 12; ++i) {
         const std::chrono::nanoseconds late = milliseconds(i == 4 ? 20 : 0);
         executor.advance(late);
-        frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i)));
         const std::size_t before = output.pictures.size();
-        sink.answer(sink.requests.size() - 1, frames.back()->answer(i));
-        executor.runReady();
+        feedPicture(i);
         ASSERT_EQ(output.pictures.size(), before + 1) << "picture " << i << " waited";
         EXPECT_EQ(pictureOf(output.pictures.back().middle), i);
         executor.advance(std::chrono::nanoseconds(CameraDevice::frameNanos) - late);
@@ -246,15 +246,12 @@ TEST_F(DeviceTest, AFeedAtTheFrameRateWhoseFirstPicturesCameLateCatchesUpWithinA
     // pictures are: a grid set by the late first picture would hold every later one back by 22 ms.
     const std::int64_t start = executor.clock().now();
     const auto due = [&](std::uint32_t n) { return start + std::int64_t(n * CameraDevice::frameNanos); };
-    std::vector<std::unique_ptr<SolidFrame>> frames;
     std::vector<bool> wentAtOnce;
     for (std::uint32_t i = 0; i < 30; ++i) {
         const std::int64_t late = i < 3 ? std::int64_t(30 - 10 * i) * 1'000'000 : 0;
         executor.advance(std::chrono::nanoseconds(due(i) + late - executor.clock().now()));
-        frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i + 1)));
         const std::size_t before = output.pictures.size();
-        sink.answer(sink.requests.size() - 1, frames.back()->answer(i + 1));
-        executor.runReady();
+        feedPicture(i + 1);
         wentAtOnce.push_back(output.pictures.size() == before + 1);
     }
     // The pictures that came less than a frame after a later one wait for the grid; the first on time after
@@ -270,12 +267,9 @@ TEST_F(DeviceTest, AFeederJustFasterThanTheFrameRateGetsNoMoreThanTheFrameRate) 
     const std::size_t idle = output.pictures.size();
     // 38 pictures a second for 3 s: each comes more than a frame less the tolerance after the one before.
     std::vector<std::size_t> sentBy; // pictures sent by the end of each second
-    std::vector<std::unique_ptr<SolidFrame>> frames;
     const auto spacing = std::chrono::nanoseconds(1'000'000'000 / 38);
     for (std::uint32_t i = 1; i <= 3 * 38; ++i) {
-        frames.push_back(std::make_unique<SolidFrame>(16, 9, pictureWord(i)));
-        sink.answer(sink.requests.size() - 1, frames.back()->answer(i));
-        executor.runReady();
+        feedPicture(i);
         executor.advance(spacing);
         if (i % 38 == 0) {
             sentBy.push_back(output.pictures.size() - idle);
