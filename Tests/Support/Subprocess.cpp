@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <sstream>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -301,6 +302,16 @@ Subprocess::Result Subprocess::run(const std::string& program, Options options, 
     feeder.join();
     const int status = child.wait();
     return Result{status, std::move(output), std::move(error)};
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) {
+        lines.push_back(line);
+    }
+    return lines;
 }
 
 } // namespace tovi::testing

@@ -76,4 +76,7 @@ private:
 // The path of a built program in build/bin.
 std::string programPath(const std::string& name);
 
+// What a program wrote, a line each, without the line feeds.
+std::vector<std::string> linesOf(const std::string& text);
+
 } // namespace tovi::testing

@@ -12,24 +12,14 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sstream>
 
 using testing::ElementsAre;
 using testing::HasSubstr;
+using tovi::testing::linesOf;
 using tovi::testing::Subprocess;
 using tovi::testing::TemporaryDirectory;
 
 namespace {
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 // "Tovi Camera" in a user session of its own without a camera extension: its own runtime, data and
 // configuration folders (the session bus, when there is one, is the test's).

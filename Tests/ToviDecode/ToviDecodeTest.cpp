@@ -11,13 +11,13 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sstream>
 #include <unistd.h>
 
 using testing::ElementsAre;
 using tovi::testing::Bytes;
 using tovi::testing::fileBytes;
 using tovi::testing::joined;
+using tovi::testing::linesOf;
 using tovi::testing::programPath;
 using tovi::testing::record;
 using tovi::testing::Subprocess;
@@ -27,16 +27,6 @@ using tovi::video::PictureSlots;
 namespace {
 
 const std::string times = " \u00D7 ";
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    std::string line;
-    while (std::getline(stream, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 Subprocess::Result run(std::vector<std::string> arguments, const Bytes& input = {},
                        std::map<std::string, std::string> environment = {}) {
