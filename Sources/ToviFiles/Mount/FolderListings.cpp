@@ -123,6 +123,7 @@ struct FolderListings::Listing {
     // lookup first needs it; dropped when an item leaves.
     std::optional<std::unordered_map<std::string, std::uint32_t>> canonical;
     std::int64_t takenAt = 0;
+    std::optional<std::int64_t> answeredAt;
 
     std::string_view nameAt(std::uint32_t position) const { return (*items)[position]->filename(); }
     std::string_view identifierAt(std::uint32_t position) const {
@@ -216,8 +217,9 @@ struct FolderListings::Listing {
     }
 };
 
-FolderListings::FolderListings(const dispatch::Clock& clock, dispatch::Nanoseconds lifetime)
-    : clock_(clock), lifetime_(lifetime) {}
+FolderListings::FolderListings(const dispatch::Clock& clock, dispatch::Nanoseconds lifetime,
+                               dispatch::Nanoseconds keptFresh)
+    : clock_(clock), lifetime_(lifetime), keptFresh_(keptFresh) {}
 
 FolderListings::~FolderListings() = default;
 
@@ -293,7 +295,19 @@ std::shared_ptr<const FolderListings::Items> FolderListings::items(const ItemIde
 
 bool FolderListings::isFresh(const ItemIdentifier& folder) const {
     auto found = listings_.find(folder);
-    return found != listings_.end() && clock_.now() - found->second->takenAt < lifetime_.count();
+    if (found == listings_.end()) {
+        return false;
+    }
+    const Listing& listing = *found->second;
+    const std::int64_t now = clock_.now();
+    return now - listing.takenAt < lifetime_.count() ||
+           (listing.answeredAt && now - *listing.answeredAt < keptFresh_.count());
+}
+
+void FolderListings::answered(const ItemIdentifier& folder) {
+    if (auto found = listings_.find(folder); found != listings_.end()) {
+        found->second->answeredAt = clock_.now();
+    }
 }
 
 ItemPointer FolderListings::find(const ItemIdentifier& folder, std::string_view name) const {

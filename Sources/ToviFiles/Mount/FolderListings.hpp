@@ -14,9 +14,11 @@
 namespace tovi::fileprovider {
 
 // The last listing of each folder the kernel asked about, so that looking up a name does not ask the device
-// each time. A listing is fresh for `lifetime` after it was taken; the host lists the folder again when it
-// is not. Items the host makes, renames or removes itself, and the changes the extension reports, are put
-// into the listings that hold them.
+// each time. A listing is fresh for `lifetime` after it was taken, and for `keptFresh` after it last answered
+// a lookup or a stat: a program that goes through a big folder entry by entry, or past it on every path it
+// walks, then has it listed once, however long it takes. The host lists the folder again when it is not
+// fresh. Items the host makes, renames or removes itself, and the changes the extension reports (which is how
+// a change on the phone reaches a listing that is kept fresh), are put into the listings that hold them.
 //
 // A listing keeps the items as the extension handed them over, in their order, and finds them by name and by
 // identifier through tables of positions: no name or identifier is copied. An open folder reads the same
@@ -28,7 +30,8 @@ public:
     // positions of the others stay what they were.
     using Items = std::vector<ItemPointer>;
 
-    FolderListings(const dispatch::Clock& clock, dispatch::Nanoseconds lifetime);
+    FolderListings(const dispatch::Clock& clock, dispatch::Nanoseconds lifetime,
+                   dispatch::Nanoseconds keptFresh);
     ~FolderListings();
     FolderListings(const FolderListings&) = delete;
     FolderListings& operator=(const FolderListings&) = delete;
@@ -42,6 +45,8 @@ public:
     // The items of a folder's listing, of any age; null when there is none.
     std::shared_ptr<const Items> items(const ItemIdentifier& folder) const;
     bool isFresh(const ItemIdentifier& folder) const;
+    // The folder's listing has just answered a lookup or a stat: it stays fresh for `keptFresh` from now.
+    void answered(const ItemIdentifier& folder);
 
     // The item of that name in the folder's listing: the one spelt with exactly these bytes, else the first
     // one whose name is canonically equivalent; null when the listing holds none or there is no listing.
@@ -68,6 +73,7 @@ private:
 
     const dispatch::Clock& clock_;
     dispatch::Nanoseconds lifetime_;
+    dispatch::Nanoseconds keptFresh_;
     std::unordered_map<ItemIdentifier, std::unique_ptr<Listing>> listings_;
     // Where each listed item stands: the folder that holds it.
     std::unordered_map<ItemIdentifier, ItemIdentifier> folderOf_;

@@ -208,7 +208,11 @@ const fuse_lowlevel_ops& operations() {
 
 MountHost::Engine::Engine(ReplicatedExtension& served, Domain servedDomain, MountOptions chosen)
     : extension(served), domain(std::move(servedDomain)), options(std::move(chosen)),
-      listings(*options.clock, options.listingLifetime),
+      // The kernel asks about a name or its attributes again only once it has kept them for their time-out,
+      // so a listing that answered stays fresh for that much more.
+      listings(*options.clock, options.listingLifetime,
+               options.listingLifetime + std::chrono::duration_cast<dispatch::Nanoseconds>(
+                                             std::max(options.entryTimeout, options.attributeTimeout))),
       downloads(extension, outstanding, options.cacheDirectory, options.cacheLimit,
                 [this](const ItemPointer& fetched) {
                     std::lock_guard lock(namesMutex);

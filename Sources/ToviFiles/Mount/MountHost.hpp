@@ -28,7 +28,8 @@ struct MountOptions {
     std::chrono::duration<double> entryTimeout = std::chrono::seconds(1);
     std::chrono::duration<double> attributeTimeout = std::chrono::seconds(1);
     std::chrono::duration<double> negativeTimeout = std::chrono::milliseconds(500);
-    // How long a folder's listing answers lookups before the folder is listed again.
+    // How long a folder's listing answers lookups before the folder is listed again: this long after it was
+    // taken, and this long plus the kernel's time-out after it last answered one (see FolderListings).
     dispatch::Nanoseconds listingLifetime = std::chrono::seconds(1);
     const dispatch::Clock* clock = &dispatch::MonotonicClock::shared();
     // Where failure lines go; standard error when absent.

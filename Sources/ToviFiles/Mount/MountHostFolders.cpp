@@ -130,8 +130,8 @@ void MountHost::Engine::lookup(fuse_req_t request, Inode parent, std::string nam
             std::lock_guard lock(namesMutex);
             if (error) {
                 path = pathOf(parent);
-            } else {
-                item = listings.find(folder, name);
+            } else if ((item = listings.find(folder, name))) {
+                listings.answered(folder);
             }
         }
         if (error) {
@@ -161,7 +161,9 @@ void MountHost::Engine::getattr(fuse_req_t request, Inode inode) {
             return;
         }
         identifier = node->identifier;
-        known = listings.fresh(identifier);
+        if ((known = listings.fresh(identifier))) {
+            listings.answered(known->parentItemIdentifier());
+        }
     }
     // What a fresh listing holds is as recent as what the extension would say, and needs none of its time.
     if (known) {

@@ -33,7 +33,7 @@ std::vector<std::string> names(const std::shared_ptr<const FolderListings::Items
 
 struct Listings : ::testing::Test {
     tovi::dispatch::ManualClock clock;
-    FolderListings listings{clock, 1s};
+    FolderListings listings{clock, 1s, 3s};
 };
 
 } // namespace
@@ -60,13 +60,31 @@ TEST_F(Listings, FindExactSpellingFirstThenCanonicalEquivalence) {
     EXPECT_EQ(listings.find(ItemIdentifier("unlisted"), "e"), nullptr);
 }
 
-TEST_F(Listings, AreFreshForTheirLifetime) {
+TEST_F(Listings, AreFreshForTheirLifetimeAndWhileTheyKeepAnswering) {
     EXPECT_FALSE(listings.isFresh(folder));
-    listings.store(folder, {});
+    listings.store(folder, {item("1", "a")});
     EXPECT_TRUE(listings.isFresh(folder));
     clock.advance(999ms);
     EXPECT_TRUE(listings.isFresh(folder));
     clock.advance(1ms);
+    EXPECT_FALSE(listings.isFresh(folder));
+
+    // Each answer keeps it fresh a while longer, for as long as answers keep coming.
+    listings.store(folder, {item("1", "a")});
+    clock.advance(900ms);
+    listings.answered(folder);
+    for (int answer = 0; answer < 10; ++answer) {
+        clock.advance(2900ms);
+        ASSERT_TRUE(listings.isFresh(folder)) << answer;
+        listings.answered(folder);
+    }
+    clock.advance(3s);
+    EXPECT_FALSE(listings.isFresh(folder));
+    listings.answered(ItemIdentifier("unlisted"));
+    EXPECT_FALSE(listings.isFresh(ItemIdentifier("unlisted")));
+    // A listing taken again is fresh for its lifetime, until it answers.
+    listings.store(folder, {item("2", "b")});
+    clock.advance(1s);
     EXPECT_FALSE(listings.isFresh(folder));
 }
 

@@ -110,9 +110,9 @@ protected:
         options.cacheLimit = cacheLimit;
         // The kernel keeps what it learns for an hour, so only the host's invalidations can make it look
         // again.
-        options.entryTimeout = 1h;
-        options.attributeTimeout = 1h;
-        options.negativeTimeout = 1h;
+        options.entryTimeout = kernelTimeout;
+        options.attributeTimeout = kernelTimeout;
+        options.negativeTimeout = kernelTimeout;
         options.listingLifetime = 1h;
         options.clock = &clock;
         options.report = [this](std::string_view line) {
@@ -139,6 +139,7 @@ protected:
 
     Domain domain{"tovi.TEST", "Anna's Phone, 2"};
     std::optional<std::uintmax_t> cacheLimit;
+    std::chrono::duration<double> kernelTimeout = 1h;
     tovi::testing::TemporaryDirectory directory;
     std::filesystem::path mountpoint;
     tovi::dispatch::ManualClock clock;
@@ -309,8 +310,9 @@ TEST_F(MountHostTest, FilesAFreshListingHoldsAreStatedAndReadWithoutAskingTheExt
     EXPECT_EQ(asked("item /Download/a.txt"), 0);
     EXPECT_EQ(asked("fetch /Download/a.txt"), 1);
 
-    // Once the listing is old, an open asks again: the file may have changed meanwhile.
-    clock.advance(2h);
+    // Once the listing is old (its lifetime and the kernel's time-out after it last answered), an open asks
+    // again: the file may have changed meanwhile.
+    clock.advance(3h);
     EXPECT_EQ(readAll(at("Download/a.txt")), "alpha");
     EXPECT_EQ(asked("item /Download/a.txt"), 1);
 }
@@ -354,6 +356,90 @@ TEST_F(MountHostTest, AHugeFolderIsReadWithNamesAndTypesAndItsEntriesLookedUpFro
     ASSERT_EQ(::stat(at("Download/huge/folder 550").c_str(), &attributes), 0);
     EXPECT_TRUE(S_ISDIR(attributes.st_mode));
     EXPECT_EQ(extension->calls().size(), before);
+}
+
+namespace {
+
+// A mount whose kernel keeps nothing it is told, as during a sweep of a big folder that takes longer than its
+// time-outs.
+class MountHostSweepTest : public MountHostTest {
+protected:
+    MountHostSweepTest() { kernelTimeout = 0s; }
+
+    void SetUp() override {
+        MountHostTest::SetUp();
+        extension->addFolder("/Download/huge");
+        for (int index = 0; index < entries; ++index) {
+            extension->addFile("/Download/huge/" + name(index),
+                               std::string(static_cast<std::size_t>(index), 'x'));
+        }
+    }
+
+    static std::string name(int index) { return "file " + std::to_string(index); }
+
+    // How often each folder was listed since `from` (an index into the extension's calls).
+    std::map<std::string, long> listingsSince(std::size_t from) const {
+        std::map<std::string, long> listed;
+        const auto calls = extension->calls();
+        for (std::size_t at = from; at < calls.size(); ++at) {
+            if (calls[at].starts_with("list ")) {
+                ++listed[calls[at].substr(5)];
+            }
+        }
+        return listed;
+    }
+
+    // Stats every entry of the folder open as `folder`, each looked up by the host, with the host's clock
+    // moving on by most of a listing's lifetime from one to the next.
+    void sweep(int folder) {
+        for (int index = 0; index < entries; ++index) {
+            clock.advance(40min);
+            struct stat attributes {};
+            ASSERT_EQ(::fstatat(folder, name(index).c_str(), &attributes, AT_SYMLINK_NOFOLLOW), 0)
+                << name(index);
+            ASSERT_EQ(attributes.st_size, index);
+        }
+    }
+
+    static constexpr int entries = 1100; // more than the host hands over with attributes
+};
+
+} // namespace
+
+// A sweep that takes many times a listing's lifetime lists the folder once: the listing stays fresh while its
+// entries are looked up, and a change on the phone still reaches it with the next change pass.
+TEST_F(MountHostSweepTest, ABigFolderIsListedOnceForAWholeSweep) {
+    const int path = ::open(at("Download/huge").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(path, 0);
+    const std::size_t before = extension->calls().size();
+    sweep(path);
+    EXPECT_EQ(listingsSince(before), (std::map<std::string, long>{{"/Download/huge", 1}}));
+
+    // Read as `ls -l` reads it: the opening lists it again, and nothing after that.
+    const std::size_t opened = extension->calls().size();
+    DIR* folder = ::fdopendir(::openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ::close(path);
+    ASSERT_NE(folder, nullptr);
+    int read = 0;
+    while (const dirent* entry = ::readdir(folder)) {
+        read += entry->d_name[0] == '.' ? 0 : 1;
+    }
+    EXPECT_EQ(read, entries);
+    sweep(::dirfd(folder));
+    ::closedir(folder);
+    EXPECT_EQ(listingsSince(opened), (std::map<std::string, long>{{"/Download/huge", 1}}));
+
+    extension->setContents("/Download/huge/" + name(7), "changed on the phone");
+    extension->addFile("/Download/huge/new", "new");
+    extension->erase("/Download/huge/" + name(8));
+    extension->reportChanges({"/Download/huge/" + name(7), "/Download/huge/new"},
+                             {"/Download/huge/" + name(8)});
+    host->runChangePass();
+    struct stat attributes {};
+    ASSERT_EQ(::stat(at("Download/huge/" + name(7)).c_str(), &attributes), 0);
+    EXPECT_EQ(attributes.st_size, 20);
+    EXPECT_EQ(readAll(at("Download/huge/new")), "new");
+    EXPECT_EQ(errorOf([&] { return ::stat(at("Download/huge/" + name(8)).c_str(), &attributes); }), ENOENT);
 }
 
 TEST_F(MountHostTest, NamesAreShownAsSpeltAndFoundExactlyThenCanonically) {
