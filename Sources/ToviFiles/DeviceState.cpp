@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
-#include <iterator>
+#include <span>
 
 namespace tovi::files {
 
@@ -32,9 +32,13 @@ std::optional<DeviceIndex> readIndex(const std::filesystem::path& path, core::Id
     if (!in) {
         return std::nullopt;
     }
-    const std::string json(std::istreambuf_iterator<char>(in), {});
+    // Read as it comes: a big index is never held twice, once as its text.
+    const auto source = [&in](std::span<char> into) {
+        in.read(into.data(), static_cast<std::streamsize>(into.size()));
+        return static_cast<std::size_t>(in.gcount());
+    };
     try {
-        return DeviceIndex::fromJSON(json, identifiers);
+        return DeviceIndex::readJSON(source, identifiers);
     } catch (const std::invalid_argument&) {
         return std::nullopt;
     }

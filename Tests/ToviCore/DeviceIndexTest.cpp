@@ -3,10 +3,12 @@
 #include "CountingIdentifiers.hpp"
 #include "ToviCore/Files/Domain/DevicePath.hpp"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <span>
 
 using namespace tovi::files;
 using tovi::testing::CountingIdentifiers;
@@ -249,6 +251,21 @@ TEST_F(DeviceIndexTest, ReadingFailsAsAWhole) {
         {R"({"paths":{},"ids":{},"folders":{},"extra":)" + std::string(64, '[') + std::string(64, ']') + "}",
          false},
         {"{\"paths\":{},\"ids\":{},\"folders\":{\"/x\xFF\":{}}}", false}, // not UTF-8: not ours
+        // Members in any order, and unknown ones of any shape passed over, in the entries too.
+        {R"({"places":null,"folders":{"/x":{"a":{"extra":[{"deep":[1]}],"modified":0,"size":1.0,"isFolder":false,"name":"a"}}},"ids":{"/x/a":"ID"},"paths":{"ID":"/x/a"}})",
+         true},
+        {R"({"paths":{},"ids":{},"folders":{"/x":{"a":{"name":"a","isFolder":false,"size":1.5,"modified":0}}}})",
+         false},
+        {R"({"paths":{},"ids":{},"folders":{"/x":{"a":{"name":"a","isFolder":false,"size":9223372036854775808,"modified":0}}}})",
+         false},
+        {R"({"paths":{"ID":[]},"ids":{},"folders":{}})", false},
+        {R"({"paths":{},"ids":{},"folders":{"/x":[]}})", false},
+        {R"({"paths":{},"ids":{},"folders":{},"places":[5]})", false},
+        // A text, a number or a run of spaces is at most 1 MiB, checked before the reader gathers more.
+        {R"({"paths":{},"ids":{},"folders":{},"extra":")" + std::string(1 << 20, 'x') + "\"}", true},
+        {R"({"paths":{},"ids":{},"folders":{},"extra":")" + std::string((1 << 20) + 1, 'x') + "\"}", false},
+        {R"({"paths":{},"ids":{},"folders":{},"extra":1)" + std::string(1 << 20, '0') + "}", false},
+        {R"({"paths":{},"ids":{},"folders":{},"extra":)" + std::string((1 << 20) + 1, ' ') + "1}", false},
     };
     for (const auto& [json, reads] : files) {
         if (reads) {
@@ -258,6 +275,59 @@ TEST_F(DeviceIndexTest, ReadingFailsAsAWhole) {
         }
     }
     EXPECT_EQ(DeviceIndex::fromJSON(files[0].first, identifiers).places, DevicePlace::defaults());
+}
+
+// A saved index is read as the file comes, in pieces of any size: every listing entry for entry, in its
+// order, every identifier where it was, and the places, so that it writes back byte for byte.
+TEST_F(DeviceIndexTest, ASavedIndexReadsBackEntryForEntryWithItsIdentifiers) {
+    index.places = DevicePlace::discover(std::vector<std::string>{"Music"}, std::nullopt);
+    std::vector<Entry> listing;
+    for (int number = 0; number < 3000; ++number) {
+        listing.push_back(number % 7 == 0 ? folder("Folder " + std::to_string(number))
+                                          : file("IMG_" + std::to_string(number) + ".jpg", number * 1000 + 17,
+                                                 Date::fromUnix(1.7e9 + number / 8.0).sinceReferenceDate));
+    }
+    listing.push_back(file("Caf\xC3\xA9 \"quoted\"\\\t.txt"));
+    listing.push_back(file("\xF0\x9F\x93\xB7 e\xCC\x81"));
+    std::vector<DeviceIndex::Shown> shown;
+    index.record("/sdcard/DCIM/Camera", listing, shown);
+    index.record("/sdcard/Music", std::vector{file("song.mp3"), folder("Albums")});
+    const auto song = index.id("/sdcard/Music/song.mp3");
+    const auto loose = index.id("/sdcard/Documents/never listed.pdf");
+    const std::string json = index.toJSON();
+
+    for (const std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(4096), json.size()}) {
+        std::string_view rest = json;
+        std::size_t asked = 0;
+        const DeviceIndex read = DeviceIndex::readJSON(
+            [&](std::span<char> into) {
+                ++asked;
+                const std::size_t count = std::min({into.size(), rest.size(), piece});
+                std::copy_n(rest.data(), count, into.data());
+                rest.remove_prefix(count);
+                return count;
+            },
+            identifiers);
+        EXPECT_GE(asked, json.size() / piece) << piece;
+        EXPECT_EQ(read, index) << piece;
+        EXPECT_EQ(read.toJSON(), json) << piece;
+        EXPECT_EQ(read.places, index.places);
+        const DeviceIndex::Listing& camera = read.folders().at("/sdcard/DCIM/Camera");
+        ASSERT_EQ(camera.size(), listing.size());
+        for (std::size_t at = 0; at < listing.size(); ++at) {
+            const std::string path = "/sdcard/DCIM/Camera/" + listing[at].name.str();
+            ASSERT_EQ(camera.at(listing[at].name), listing[at]) << path;
+            ASSERT_EQ(read.path(shown[at].id), path);
+        }
+        EXPECT_EQ(read.path(song), "/sdcard/Music/song.mp3");
+        EXPECT_EQ(read.path(loose), "/sdcard/Documents/never listed.pdf");
+        EXPECT_EQ(read.identifierCount(), index.identifierCount());
+    }
+    // Nothing read anew makes an identifier.
+    DeviceIndex read = DeviceIndex::fromJSON(json, identifiers);
+    EXPECT_EQ(read.id("/sdcard/DCIM/Camera/IMG_1.jpg"), shown[1].id);
+    EXPECT_EQ(read.id("/sdcard/Documents/never listed.pdf"), loose);
+    EXPECT_EQ(read.identifierCount(), index.identifierCount());
 }
 
 // Random sequences of every operation keep the two identifier maps mirrors of each other.

@@ -169,6 +169,12 @@ public:
     std::string toJSON() const { return snapshot().toJSON(); }
     static DeviceIndex fromJSON(std::string_view json,
                                 core::IdentifierSource& identifiers = core::IdentifierSource::random());
+    // The same, read piece by piece (see SavedIndexReader), so that the file never has to be held whole:
+    // `source` fills the span it is given with the file's next bytes and answers how many it put there, 0 at
+    // the end.
+    using JSONSource = std::function<std::size_t(std::span<char> into)>;
+    static DeviceIndex readJSON(const JSONSource& source,
+                                core::IdentifierSource& identifiers = core::IdentifierSource::random());
 
     friend bool operator==(const DeviceIndex& a, const DeviceIndex& b);
 
