@@ -1,6 +1,7 @@
 // The saved index of Tovi Files, which any program of the user may have changed. It is read as a file comes,
-// in pieces: read in pieces of other sizes it is the same index (or refused alike). What is read is written
-// back as the JSON library itself writes that document, and reads back as the same index.
+// in pieces, by a JSON reader of its own: read in pieces of other sizes it is the same index (or refused
+// alike), and what it takes the JSON library takes as JSON too. What is read is written back as the JSON
+// library itself writes that document, and reads back as the same index.
 
 #include "ToviCore/Files/Domain/DeviceIndex.hpp"
 
@@ -45,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::optional<DeviceIndex> pieced = readInPieces(input, 1 + size % 5);
     if (index.has_value() != pieced.has_value() || (index && !(*pieced == *index))) {
+        std::abort();
+    }
+    // The reader is a JSON reader of its own: what it takes, the JSON library takes too.
+    if (index && !nlohmann::json::accept(input)) {
         std::abort();
     }
     if (!index) {

@@ -261,11 +261,12 @@ TEST_F(DeviceIndexTest, ReadingFailsAsAWhole) {
         {R"({"paths":{"ID":[]},"ids":{},"folders":{}})", false},
         {R"({"paths":{},"ids":{},"folders":{"/x":[]}})", false},
         {R"({"paths":{},"ids":{},"folders":{},"places":[5]})", false},
-        // A text, a number or a run of spaces is at most 1 MiB, checked before the reader gathers more.
+        // A text or a number is at most 1 MiB, checked before the reader gathers more; spaces are not
+        // gathered.
         {R"({"paths":{},"ids":{},"folders":{},"extra":")" + std::string(1 << 20, 'x') + "\"}", true},
         {R"({"paths":{},"ids":{},"folders":{},"extra":")" + std::string((1 << 20) + 1, 'x') + "\"}", false},
         {R"({"paths":{},"ids":{},"folders":{},"extra":1)" + std::string(1 << 20, '0') + "}", false},
-        {R"({"paths":{},"ids":{},"folders":{},"extra":)" + std::string((1 << 20) + 1, ' ') + "1}", false},
+        {R"({"paths":{},"ids":{},"folders":{},"extra":)" + std::string((1 << 20) + 1, ' ') + "1}", true},
     };
     for (const auto& [json, reads] : files) {
         if (reads) {
@@ -275,6 +276,64 @@ TEST_F(DeviceIndexTest, ReadingFailsAsAWhole) {
         }
     }
     EXPECT_EQ(DeviceIndex::fromJSON(files[0].first, identifiers).places, DevicePlace::defaults());
+}
+
+// The saved index's reader takes JSON and nothing else: each value stands as an unknown member of a file that
+// reads otherwise.
+TEST_F(DeviceIndexTest, ReadingTakesJSONAndNothingElse) {
+    const std::pair<std::string, bool> values[] = {
+        {R"("plain \" \\ \/ \b \f \n \r \t \u00e9 \u20AC \ud83d\udcf7 \u0000")", true},
+        {"\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x93\xB7 \xF4\x8F\xBF\xBF\"", true},
+        {R"("\ud83d")", false},          // half of a pair
+        {R"("\udcf7")", false},          // the second half alone
+        {R"("\ud83d\u0041")", false},    // a first half and no second
+        {R"("\x")", false},              // no such escape
+        {R"("\u12G4")", false},          // not hexadecimal
+        {"\"tab\there\"", false},        // a control character unescaped
+        {"\"\xC0\xAF\"", false},         // an overlong form
+        {"\"\xED\xA0\x80\"", false},     // a surrogate written as UTF-8
+        {"\"\xF4\x90\x80\x80\"", false}, // beyond U+10FFFF
+        {"\"\xE2\x82\"", false},         // a sequence cut short
+        {"\"\x80\"", false},             // a continuation byte alone
+        {"\"open", false},
+        {"0", true},
+        {"-0.5e-3", true},
+        {"1E+2", true},
+        {"18446744073709551616", true}, // beyond 64 bits: a double
+        {"1e-400", true},               // too small to tell from zero
+        {"1e400", false},               // beyond a double
+        {"01", false},
+        {"1.", false},
+        {".5", false},
+        {"-", false},
+        {"1e", false},
+        {"+1", false},
+        {"1-2", false},
+        {"true", true},
+        {"tru", false},
+        {"nul", false},
+        {"[1,2,[],{}]", true},
+        {"[1,]", false},
+        {"[1 2]", false},
+        {R"({"a":1,})", false},
+        {R"({"a" 1})", false},
+        {R"({1:1})", false},
+    };
+    for (const auto& [value, reads] : values) {
+        const std::string json = R"({"paths":{},"ids":{},"folders":{},"extra":)" + value + "}";
+        if (reads) {
+            EXPECT_NO_THROW(DeviceIndex::fromJSON(json, identifiers)) << value;
+        } else {
+            EXPECT_THROW(DeviceIndex::fromJSON(json, identifiers), std::invalid_argument) << value;
+        }
+    }
+    EXPECT_THROW(DeviceIndex::fromJSON(R"({"paths":{},"ids":{},"folders":{}} x)", identifiers),
+                 std::invalid_argument);
+    EXPECT_THROW(DeviceIndex::fromJSON("", identifiers), std::invalid_argument);
+    const DeviceIndex read = DeviceIndex::fromJSON(
+        R"({"paths":{},"ids":{},"folders":{"/x":{"e":{"name":"caf\u00e9 \ud83d\udcf7","isFolder":false,"size":1,"modified":0}}}})",
+        identifiers);
+    EXPECT_TRUE(read.folders().at("/x").contains("caf\xC3\xA9 \xF0\x9F\x93\xB7"));
 }
 
 // A saved index is read as the file comes, in pieces of any size: every listing entry for entry, in its

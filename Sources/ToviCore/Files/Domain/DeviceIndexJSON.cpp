@@ -118,15 +118,32 @@ DeviceIndex DeviceIndex::readJSON(const JSONSource& source, core::IdentifierSour
     std::optional<std::vector<DevicePlace>> places = SavedIndexReader::read(source, handlers);
 
     index.paths_->reserve(ids.size());
+    // A file lists the identifiers in the order of their paths, and each listing's entries in the order of
+    // their names, so the entry after the one that took the last identifier is tried first.
+    Holder last;
+    std::string_view lastFolder;
     for (auto& [path, id] : ids) {
         // Of equivalent paths, the first as read counts, and an identifier names one path.
-        const Stored* held = index.storedFor(path);
-        if ((held && !held->id.empty()) || (!held && index.loose_->contains(path)) ||
-            index.paths_->contains(id)) {
-            continue;
+        const auto parts = split(path);
+        Holder holder;
+        if (parts && last.listing && parts->first == lastFolder && last.position + 1 < last.listing->size() &&
+            (*last.listing->stored_)[last.position + 1].entry.name == parts->second) {
+            holder = Holder{last.listing, last.position + 1};
+        } else {
+            holder = index.holderOf(path);
         }
-        index.place(path, id);
-        index.paths_->emplace(std::move(id), std::move(path));
+        if (holder.listing) {
+            Stored& stored = (*holder.listing->stored_)[holder.position];
+            if (!stored.id.empty() || !index.paths_->emplace(id, path).second) {
+                continue;
+            }
+            stored.id = std::move(id);
+            stored.path = std::move(path);
+            last = holder;
+            lastFolder = parts->first; // a view of the path, which the entry keeps
+        } else if (!index.loose_->contains(path) && index.paths_->emplace(id, path).second) {
+            index.loose_->emplace(std::move(path), std::move(id));
+        }
     }
     if (places) {
         index.places = std::move(*places);

@@ -1,10 +1,13 @@
 #include "ToviCore/Files/Domain/SavedIndexReader.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
-#include <iterator>
+#include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace tovi::files {
@@ -14,115 +17,15 @@ namespace {
 using Json = nlohmann::json;
 using Text = fileprovider::SharedText;
 
-constexpr std::size_t pieceSize = 64 * 1024;
-
-// The file's bytes as the JSON reader takes them, one at a time from a piece refilled from the source. It
-// follows where strings begin and end, so that a text, number or run of spaces longer than allowed, or a file
-// larger than allowed, ends the input right there (the reader then fails) before the reader gathers more.
-class Bytes {
-public:
-    explicit Bytes(const DeviceIndex::JSONSource& source) : source_(source), piece_(pieceSize) { fill(); }
-
-    bool atEnd() const { return at_ == end_; }
-    char current() const { return piece_[at_]; }
-    void advance() {
-        follow(piece_[at_]);
-        if (!broken_.empty()) {
-            return; // stop() has emptied the piece
-        }
-        if (++at_ == end_) {
-            fill();
-        }
-    }
-
-    // Why the input ended early; empty when it did not.
-    const std::string& broken() const { return broken_; }
-
-private:
-    void fill() {
-        at_ = 0;
-        end_ = std::min(source_(piece_), piece_.size());
-        total_ += end_;
-        if (total_ > SavedIndexReader::largestFile) {
-            stop("it is larger than 4 GiB.");
-        }
-    }
-
-    void stop(std::string why) {
-        broken_ = std::move(why);
-        at_ = end_ = 0;
-    }
-
-    void follow(char c) {
-        if (inString_) {
-            if (escaped_) {
-                escaped_ = false;
-            } else if (c == '\\') {
-                escaped_ = true;
-            } else if (c == '"') {
-                inString_ = false;
-                run_ = 0;
-                return;
-            }
-        } else if (c == '"') {
-            inString_ = true;
-            run_ = 0;
-            return;
-        } else if (c == '{' || c == '}' || c == '[' || c == ']' || c == ',' || c == ':') {
-            run_ = 0;
-            return;
-        }
-        if (++run_ > SavedIndexReader::longestToken) {
-            stop("a text, a number or a run of spaces is longer than 1 MiB.");
-        }
-    }
-
-    const DeviceIndex::JSONSource& source_;
-    std::vector<char> piece_;
-    std::size_t at_ = 0;
-    std::size_t end_ = 0;
-    std::uintmax_t total_ = 0;
-    bool inString_ = false;
-    bool escaped_ = false;
-    std::size_t run_ = 0; // bytes since a string's quote or a structural character
-    std::string broken_;
-};
-
-// Walks Bytes for the JSON reader; all iterators of one Bytes move together, and any of them equals the end
-// once the bytes are all taken.
-class ByteIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-
-    ByteIterator() = default;
-    explicit ByteIterator(Bytes& bytes) : bytes_(&bytes) {}
-
-    char operator*() const { return bytes_->current(); }
-    ByteIterator& operator++() {
-        bytes_->advance();
-        return *this;
-    }
-    friend bool operator==(const ByteIterator& a, const ByteIterator& b) { return a.isEnd() == b.isEnd(); }
-
-private:
-    bool isEnd() const { return bytes_ == nullptr || bytes_->atEnd(); }
-
-    Bytes* bytes_ = nullptr;
-};
-
 // Takes the reader's events into the index's texts and listings, following where each value stands.
-class Events final : public nlohmann::json_sax<Json> {
+class Events final {
 public:
     explicit Events(const SavedIndexReader::Handlers& handlers) : handlers_(handlers) {}
 
     std::optional<std::vector<DevicePlace>> places() { return std::move(places_); }
     const std::string& failure() const { return failure_; }
 
-    bool null() override {
+    bool null() {
         switch (slot()) {
         case Slot::skip:
             return true;
@@ -137,7 +40,7 @@ public:
         }
     }
 
-    bool boolean(bool value) override {
+    bool boolean(bool value) {
         switch (slot()) {
         case Slot::skip:
             return true;
@@ -152,7 +55,7 @@ public:
         }
     }
 
-    bool number_integer(number_integer_t value) override {
+    bool number_integer(std::int64_t value) {
         switch (slot()) {
         case Slot::size:
             entry_.size = value;
@@ -165,7 +68,7 @@ public:
         }
     }
 
-    bool number_unsigned(number_unsigned_t value) override {
+    bool number_unsigned(std::uint64_t value) {
         switch (slot()) {
         case Slot::size:
             if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -181,7 +84,7 @@ public:
         }
     }
 
-    bool number_float(number_float_t value, const string_t&) override {
+    bool number_float(double value) {
         switch (slot()) {
         case Slot::size:
             if (value != std::trunc(value) || value < -0x1p63 || value >= 0x1p63) {
@@ -197,7 +100,7 @@ public:
         }
     }
 
-    bool string(string_t& value) override {
+    bool string(std::string& value) {
         switch (slot()) {
         case Slot::skip:
         case Slot::pathText: // "paths" holds the pairs of "ids" the other way round: checked, not kept
@@ -216,9 +119,7 @@ public:
         }
     }
 
-    bool binary(binary_t&) override { return wrongType(); }
-
-    bool start_object(std::size_t) override {
+    bool start_object() {
         if (!enter()) {
             return false;
         }
@@ -267,7 +168,7 @@ public:
         }
     }
 
-    bool key(string_t& value) override {
+    bool key(std::string& value) {
         if (skipping_ == 0) {
             // The reader's own buffer takes ours back, so that no key costs an allocation.
             std::swap(key_, value);
@@ -275,7 +176,7 @@ public:
         return true;
     }
 
-    bool end_object() override {
+    bool end_object() {
         --depth_;
         if (skipping_ > 0) {
             --skipping_;
@@ -316,7 +217,7 @@ public:
         }
     }
 
-    bool start_array(std::size_t) override {
+    bool start_array() {
         if (!enter()) {
             return false;
         }
@@ -341,7 +242,7 @@ public:
         }
     }
 
-    bool end_array() override {
+    bool end_array() {
         --depth_;
         if (skipping_ > 0) {
             --skipping_;
@@ -349,10 +250,6 @@ public:
             stack_.pop_back();
         }
         return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return fail("it is not JSON.");
     }
 
 private:
@@ -490,17 +387,405 @@ private:
     std::string failure_;
 };
 
+// JSON text read for Events as it comes: one pass over the bytes, which gathers only the text or number under
+// way (each at most `longestToken` bytes), checks that texts are UTF-8 as JSON requires, and hands each value
+// over where it ends. Nesting is bounded by Events, which refuses to open a container deeper than the limit,
+// so that the descent below never goes deeper than that.
+class Parser {
+public:
+    Parser(const DeviceIndex::JSONSource& source, Events& events)
+        : source_(source), events_(events), piece_(pieceSize) {}
+
+    void run() {
+        value();
+        skipSpace();
+        if (peek() >= 0) {
+            refuse("it is not JSON.");
+        }
+    }
+
+private:
+    static constexpr std::size_t pieceSize = 256 * 1024;
+
+    [[noreturn]] static void refuse(const std::string& why) {
+        throw std::invalid_argument("The saved index can't be read: " + why);
+    }
+
+    // Answers what Events answered; stops the reading with its reason when it refused.
+    void check(bool taken) const {
+        if (!taken) {
+            refuse(events_.failure());
+        }
+    }
+
+    // The next byte without taking it; -1 at the end of the file.
+    int peek() {
+        if (at_ == end_ && !fill()) {
+            return -1;
+        }
+        return static_cast<unsigned char>(piece_[at_]);
+    }
+    int next() {
+        const int byte = peek();
+        at_ += byte >= 0 ? 1 : 0;
+        return byte;
+    }
+    bool fill() {
+        at_ = 0;
+        end_ = std::min(source_(piece_), piece_.size());
+        total_ += end_;
+        if (total_ > SavedIndexReader::largestFile) {
+            refuse("it is larger than 4 GiB.");
+        }
+        return end_ > 0;
+    }
+
+    void skipSpace() {
+        for (int byte = peek(); byte == ' ' || byte == '\n' || byte == '\r' || byte == '\t'; byte = peek()) {
+            ++at_;
+        }
+    }
+
+    void expect(char byte) {
+        skipSpace();
+        if (next() != static_cast<unsigned char>(byte)) {
+            refuse("it is not JSON.");
+        }
+    }
+
+    void value() {
+        skipSpace();
+        switch (const int byte = peek()) {
+        case '{':
+            ++at_;
+            object();
+            return;
+        case '[':
+            ++at_;
+            array();
+            return;
+        case '"':
+            ++at_;
+            string(text_);
+            check(events_.string(text_));
+            return;
+        case 't':
+            word("true");
+            check(events_.boolean(true));
+            return;
+        case 'f':
+            word("false");
+            check(events_.boolean(false));
+            return;
+        case 'n':
+            word("null");
+            check(events_.null());
+            return;
+        default:
+            if (byte == '-' || (byte >= '0' && byte <= '9')) {
+                number();
+                return;
+            }
+            refuse("it is not JSON.");
+        }
+    }
+
+    void object() {
+        check(events_.start_object());
+        skipSpace();
+        if (peek() == '}') {
+            ++at_;
+            check(events_.end_object());
+            return;
+        }
+        for (;;) {
+            expect('"');
+            string(key_);
+            check(events_.key(key_));
+            expect(':');
+            value();
+            skipSpace();
+            const int byte = next();
+            if (byte == '}') {
+                break;
+            }
+            if (byte != ',') {
+                refuse("it is not JSON.");
+            }
+        }
+        check(events_.end_object());
+    }
+
+    void array() {
+        check(events_.start_array());
+        skipSpace();
+        if (peek() == ']') {
+            ++at_;
+            check(events_.end_array());
+            return;
+        }
+        for (;;) {
+            value();
+            skipSpace();
+            const int byte = next();
+            if (byte == ']') {
+                break;
+            }
+            if (byte != ',') {
+                refuse("it is not JSON.");
+            }
+        }
+        check(events_.end_array());
+    }
+
+    void word(std::string_view expected) {
+        for (const char byte : expected) {
+            if (next() != byte) {
+                refuse("it is not JSON.");
+            }
+        }
+    }
+
+    // After the opening quote, up to and with the closing one.
+    void string(std::string& into) {
+        into.clear();
+        for (;;) {
+            if (at_ == end_ && !fill()) {
+                refuse("it is not JSON.");
+            }
+            // The plain bytes up to the next one that needs a look are copied at once.
+            const char* const start = piece_.data() + at_;
+            const char* const stop = piece_.data() + end_;
+            const char* plain = start;
+            while (plain < stop && *plain != '"' && *plain != '\\' &&
+                   static_cast<unsigned char>(*plain) >= 0x20 && static_cast<unsigned char>(*plain) < 0x80) {
+                ++plain;
+            }
+            into.append(start, plain);
+            at_ += static_cast<std::size_t>(plain - start);
+            if (into.size() > SavedIndexReader::longestToken) {
+                refuse("a text is longer than 1 MiB.");
+            }
+            if (plain == stop) {
+                continue;
+            }
+            const int byte = next();
+            if (byte == '"') {
+                return;
+            }
+            if (byte == '\\') {
+                escape(into);
+            } else if (byte >= 0x80) {
+                sequence(byte, into);
+            } else {
+                refuse("it is not JSON."); // a control character
+            }
+        }
+    }
+
+    void escape(std::string& into) {
+        switch (next()) {
+        case '"':
+            into += '"';
+            return;
+        case '\\':
+            into += '\\';
+            return;
+        case '/':
+            into += '/';
+            return;
+        case 'b':
+            into += '\b';
+            return;
+        case 'f':
+            into += '\f';
+            return;
+        case 'n':
+            into += '\n';
+            return;
+        case 'r':
+            into += '\r';
+            return;
+        case 't':
+            into += '\t';
+            return;
+        case 'u':
+            break;
+        default:
+            refuse("it is not JSON.");
+        }
+        char32_t code = hex4();
+        if (code >= 0xDC00 && code <= 0xDFFF) {
+            refuse("it is not JSON."); // a second half alone
+        }
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            if (next() != '\\' || next() != 'u') {
+                refuse("it is not JSON.");
+            }
+            const char32_t low = hex4();
+            if (low < 0xDC00 || low > 0xDFFF) {
+                refuse("it is not JSON.");
+            }
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (code < 0x80) {
+            into += static_cast<char>(code);
+        } else if (code < 0x800) {
+            into += static_cast<char>(0xC0 | (code >> 6));
+            into += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            into += static_cast<char>(0xE0 | (code >> 12));
+            into += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            into += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            into += static_cast<char>(0xF0 | (code >> 18));
+            into += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            into += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            into += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    char32_t hex4() {
+        char32_t code = 0;
+        for (int digit = 0; digit < 4; ++digit) {
+            const int byte = next();
+            code <<= 4;
+            if (byte >= '0' && byte <= '9') {
+                code |= static_cast<char32_t>(byte - '0');
+            } else if (byte >= 'a' && byte <= 'f') {
+                code |= static_cast<char32_t>(byte - 'a' + 10);
+            } else if (byte >= 'A' && byte <= 'F') {
+                code |= static_cast<char32_t>(byte - 'A' + 10);
+            } else {
+                refuse("it is not JSON.");
+            }
+        }
+        return code;
+    }
+
+    // One UTF-8 sequence of more than one byte, from its first: well formed (no overlong forms, no
+    // surrogates, nothing beyond U+10FFFF) or refused.
+    void sequence(int first, std::string& into) {
+        int count;
+        int low = 0x80;
+        int high = 0xBF;
+        if (first >= 0xC2 && first <= 0xDF) {
+            count = 1;
+        } else if (first >= 0xE0 && first <= 0xEF) {
+            count = 2;
+            low = first == 0xE0 ? 0xA0 : 0x80;
+            high = first == 0xED ? 0x9F : 0xBF;
+        } else if (first >= 0xF0 && first <= 0xF4) {
+            count = 3;
+            low = first == 0xF0 ? 0x90 : 0x80;
+            high = first == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            refuse("a text is not UTF-8.");
+        }
+        into += static_cast<char>(first);
+        for (int following = 0; following < count; ++following) {
+            const int byte = next();
+            if (byte < low || byte > high) {
+                refuse("a text is not UTF-8.");
+            }
+            into += static_cast<char>(byte);
+            low = 0x80;
+            high = 0xBF;
+        }
+    }
+
+    // A number as JSON writes it, handed over as the JSON library reads it: a whole number that fits as a
+    // signed or an unsigned integer, else a double, which must be finite.
+    void number() {
+        text_.clear();
+        for (int byte = peek(); (byte >= '0' && byte <= '9') || byte == '-' || byte == '+' || byte == '.' ||
+                                byte == 'e' || byte == 'E';
+             byte = peek()) {
+            text_ += static_cast<char>(byte);
+            ++at_;
+            if (text_.size() > SavedIndexReader::longestToken) {
+                refuse("a number is longer than 1 MiB.");
+            }
+        }
+        const std::string_view number = text_;
+        std::size_t at = number.starts_with('-') ? 1 : 0;
+        const auto digits = [&] {
+            const std::size_t from = at;
+            while (at < number.size() && number[at] >= '0' && number[at] <= '9') {
+                ++at;
+            }
+            return at - from;
+        };
+        const std::size_t integerDigits = digits();
+        bool whole = true;
+        if (integerDigits == 0 || (integerDigits > 1 && number[at - integerDigits] == '0')) {
+            refuse("it is not JSON.");
+        }
+        if (at < number.size() && number[at] == '.') {
+            ++at;
+            whole = false;
+            if (digits() == 0) {
+                refuse("it is not JSON.");
+            }
+        }
+        if (at < number.size() && (number[at] == 'e' || number[at] == 'E')) {
+            ++at;
+            whole = false;
+            at += at < number.size() && (number[at] == '+' || number[at] == '-') ? 1 : 0;
+            if (digits() == 0) {
+                refuse("it is not JSON.");
+            }
+        }
+        if (at != number.size()) {
+            refuse("it is not JSON.");
+        }
+        const char* const first = number.data();
+        const char* const last = number.data() + number.size();
+        if (whole) {
+            if (number.starts_with('-')) {
+                std::int64_t value = 0;
+                if (std::from_chars(first, last, value).ec == std::errc()) {
+                    check(events_.number_integer(value));
+                    return;
+                }
+            } else {
+                std::uint64_t value = 0;
+                if (std::from_chars(first, last, value).ec == std::errc()) {
+                    check(events_.number_unsigned(value));
+                    return;
+                }
+            }
+        }
+        double value = 0;
+        const auto [end, error] = std::from_chars(first, last, value);
+        if (error == std::errc::result_out_of_range) {
+            // Too small to tell from zero reads as zero; too large for a double is no number.
+            value = 0;
+            if (std::strtod(text_.c_str(), nullptr) != 0) {
+                refuse("a number is beyond a double's range.");
+            }
+        } else if (error != std::errc() || end != last) {
+            refuse("it is not JSON.");
+        }
+        check(events_.number_float(value));
+    }
+
+    const DeviceIndex::JSONSource& source_;
+    Events& events_;
+    std::vector<char> piece_;
+    std::size_t at_ = 0;
+    std::size_t end_ = 0;
+    std::uintmax_t total_ = 0;
+    std::string key_;
+    std::string text_;
+};
+
 } // namespace
 
 std::optional<std::vector<DevicePlace>> SavedIndexReader::read(const DeviceIndex::JSONSource& source,
                                                                const Handlers& handlers) {
-    Bytes bytes(source);
     Events events(handlers);
-    if (!Json::sax_parse(ByteIterator(bytes), ByteIterator(), &events)) {
-        const std::string& why = !bytes.broken().empty() ? bytes.broken() : events.failure();
-        throw std::invalid_argument("The saved index can't be read: " +
-                                    (why.empty() ? "it is not JSON." : why));
-    }
+    Parser(source, events).run();
     return events.places();
 }
 

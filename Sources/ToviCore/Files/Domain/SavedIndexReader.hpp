@@ -13,16 +13,19 @@
 
 namespace tovi::files {
 
-// Reads the saved index file as it comes, piece by piece, without building a JSON document: every name, path
-// and identifier goes straight into the shared text the index keeps, and each cached listing is handed over
-// as soon as its end has been read, so that reading a file costs little more than the index it holds.
+// Reads the saved index file as it comes, piece by piece, in one pass of its own over the bytes and without
+// building a JSON document: every name, path and identifier goes straight into the shared text the index
+// keeps, and each cached listing is handed over as soon as its end has been read, so that reading a file
+// costs little more than the index it holds.
 //
-// The file may have been changed by any program of the user, so the reader trusts none of it: containers nest
-// at most `nestingLimit` deep, one text, number or run of spaces is at most `longestToken` bytes and the file
-// at most `largestFile` bytes, each checked before the reader gathers more of it. Members come in any order;
-// members it does not know are passed over, whatever they hold. A file that breaks a rule, is not JSON or
-// holds a value of the wrong type throws std::invalid_argument with a sentence; what was handed over until
-// then is no index, and the caller drops it.
+// The file may have been changed by any program of the user, so the reader trusts none of it: it takes JSON
+// alone (RFC 8259, texts in UTF-8), containers nest at most `nestingLimit` deep, one text or number is at
+// most `longestToken` bytes and the file at most `largestFile` bytes, each checked before the reader gathers
+// more of it. Members come in any order; members it does not know are passed over, whatever they hold. A file
+// that breaks a rule, is not JSON or holds a value of the wrong type throws std::invalid_argument with a
+// sentence; what was handed over until then is no index, and the caller drops it. Numbers read as the JSON
+// library reads them: a whole number as an integer where one holds it, and a number beyond a double's range
+// not at all.
 //
 // One call reads one file, on the caller's thread; the handlers run there too.
 class SavedIndexReader final {
