@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -348,6 +349,30 @@ TEST_F(FilesProgramTest, IdentifiersStayStableAcrossARestart) {
     const nlohmann::json second = savedIndex();
     EXPECT_EQ(second["ids"]["/sdcard/Download/b.txt"], first["ids"]["/sdcard/Download/b.txt"]);
     EXPECT_EQ(second["ids"]["/sdcard/Download/renamed.txt"], first["ids"]["/sdcard/Download/a.txt"]);
+}
+
+// `ls -l` of a big folder lists it, and each folder on its way, once: the listings stay fresh while the
+// kernel keeps asking about their entries, however long the sweep takes.
+TEST_F(FilesProgramTest, LsLOfABigFolderListsEachFolderOnce) {
+    bridge->command({{"do", "many"}, {"path", "/sdcard/Download/many"}, {"count", 20'000}, {"digits", 5}});
+    start();
+    bridge->forgetRequests();
+    const Subprocess::Result listed = tool("ls", {"-l", at("Download/many").string()});
+    ASSERT_EQ(listed.status, 0);
+    const std::vector<std::string> lines = tovi::testing::linesOf(listed.output);
+    ASSERT_EQ(lines.size(), 20'001U);
+    EXPECT_TRUE(lines[1].starts_with("-r")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(" IMG_00000.jpg")) << lines[1];
+    std::map<std::string, int> listings;
+    for (const nlohmann::json& request : bridge->requests()) {
+        if (request.value("op", "") == "list") {
+            ++listings[request.value("path", "")];
+        }
+    }
+    EXPECT_EQ(listings["/sdcard/Download/many"], 1);
+    for (const auto& [folder, count] : listings) {
+        EXPECT_EQ(count, 1) << folder;
+    }
 }
 
 TEST_F(FilesProgramTest, TheCacheIsEmptiedAtStart) {

@@ -47,13 +47,6 @@ namespace tovi::fileprovider {
 // The largest read and write the kernel is offered.
 constexpr unsigned maximumTransfer = 1024 * 1024;
 
-// Reading a folder of more entries than this hands the kernel the entries it does not know yet without their
-// attributes, so that a listing of a huge folder (a camera roll, a messaging app's media) does not make an
-// inode for every entry, here and in the kernel, before any program asks for one; the entries that programs
-// then look up come one by one, from the listing held. The entries of smaller folders all come with their
-// attributes, which spares a program that shows them a lookup each.
-constexpr std::size_t largeFolder = 1000;
-
 struct MountHost::Engine {
     Engine(ReplicatedExtension& extension, Domain domain, MountOptions options);
     ~Engine();

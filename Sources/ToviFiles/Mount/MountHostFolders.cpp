@@ -208,6 +208,7 @@ void MountHost::Engine::opendir(fuse_req_t request, Inode inode, fuse_file_info 
             std::lock_guard lock(namesMutex);
             path = pathOf(inode);
             handle->inode = inode;
+            handle->folder = folder;
             const NodeTable::Node* node = nodes.find(inode);
             handle->parent = node != nullptr && node->parent != 0 ? node->parent : NodeTable::rootInode;
             if (!error) {
@@ -264,17 +265,19 @@ void MountHost::Engine::readdir(fuse_req_t request, std::size_t size, off_t offs
                 lock.lock();
             }
             const ItemPointer& shown = *item;
-            const std::optional<Inode> known = nodes.inodeOf(shown->itemIdentifier());
-            if (plus && (known || items.size() <= largeFolder)) {
-                // Handing an entry over with its attributes counts as a lookup.
+            if (plus) {
+                // Handing an entry over with its attributes counts as a lookup, and spares a program that
+                // looks at every entry (`ls -l`) a lookup each. The kernel asks for entries with attributes
+                // only for the first part of a folder and while programs look at the entries it got so, so a
+                // huge folder that is only listed gets no inode for every entry, here or in the kernel.
                 entry.ino = nodes.remember(shown);
                 entry.attr = attributesOf(entry.ino, shown);
                 entry.attr_timeout = seconds(options.attributeTimeout);
                 entry.entry_timeout = seconds(options.entryTimeout);
             } else {
-                // A name and a type alone: in an answer with attributes, an entry without an inode number
-                // (entry.ino 0) is one the kernel looks up when it needs more.
-                entry.attr.st_ino = known.value_or(placeholderInode(shown->itemIdentifier()));
+                // A name and a type alone.
+                entry.attr.st_ino = nodes.inodeOf(shown->itemIdentifier())
+                                        .value_or(placeholderInode(shown->itemIdentifier()));
                 entry.attr.st_mode = isFolder(*shown) ? S_IFDIR : S_IFREG;
             }
         }
@@ -286,6 +289,10 @@ void MountHost::Engine::readdir(fuse_req_t request, std::size_t size, off_t offs
         used += needed;
     }
     if (lock.owns_lock()) {
+        // Entries handed over with their attributes are answers the kernel keeps, as a lookup's are.
+        if (plus) {
+            listings.answered(handle.folder);
+        }
         lock.unlock();
     }
     fuse_reply_buf(request, buffer.get(), used);

@@ -28,6 +28,7 @@ struct FileHandle {
 struct DirectoryHandle {
     Inode inode = 0;
     Inode parent = 0;
+    ItemIdentifier folder;
     std::shared_ptr<const FolderListings::Items> items;
 };
 
