@@ -1,5 +1,7 @@
 #include "ToviCore/Files/Domain/SavedIndexReader.hpp"
 
+#include "ToviCore/Files/Domain/CanonicalText.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -157,12 +159,8 @@ public:
             stack_.push_back(Context::place);
             return true;
         case Slot::placeMember:
-            place_[key_] = Json::object();
-            skipping_ = 1;
-            return true;
         case Slot::skip:
-            skipping_ = 1;
-            return true;
+            return passOver(Json::object());
         default:
             return wrongType();
         }
@@ -231,12 +229,8 @@ public:
             stack_.push_back(Context::places);
             return true;
         case Slot::placeMember:
-            place_[key_] = Json::array();
-            skipping_ = 1;
-            return true;
         case Slot::skip:
-            skipping_ = 1;
-            return true;
+            return passOver(Json::array());
         default:
             return wrongType();
         }
@@ -317,6 +311,16 @@ private:
             return Slot::placeMember;
         }
         return Slot::skip;
+    }
+
+    // Passes over a container of no member the index knows; in a place, the member stands as an empty one of
+    // its kind, which reading the place refuses where it wants a text.
+    bool passOver(Json empty) {
+        if (slot() == Slot::placeMember) {
+            place_[key_] = std::move(empty);
+        }
+        skipping_ = 1;
+        return true;
     }
 
     bool enter() {
@@ -558,7 +562,7 @@ private:
             const char* const stop = piece_.data() + end_;
             const char* plain = start;
             while (plain < stop && *plain != '"' && *plain != '\\' &&
-                   static_cast<unsigned char>(*plain) >= 0x20 && static_cast<unsigned char>(*plain) < 0x80) {
+                   static_cast<unsigned char>(*plain) >= 0x20) {
                 ++plain;
             }
             into.append(start, plain);
@@ -571,15 +575,16 @@ private:
             }
             const int byte = next();
             if (byte == '"') {
-                return;
+                break;
             }
-            if (byte == '\\') {
-                escape(into);
-            } else if (byte >= 0x80) {
-                sequence(byte, into);
-            } else {
+            if (byte != '\\') {
                 refuse("it is not JSON."); // a control character
             }
+            escape(into);
+        }
+        // Escapes make UTF-8 of their own; the bytes as they came must be UTF-8 too.
+        if (!text::isValidUTF8(into)) {
+            refuse("a text is not UTF-8.");
         }
     }
 
@@ -661,37 +666,6 @@ private:
             }
         }
         return code;
-    }
-
-    // One UTF-8 sequence of more than one byte, from its first: well formed (no overlong forms, no
-    // surrogates, nothing beyond U+10FFFF) or refused.
-    void sequence(int first, std::string& into) {
-        int count;
-        int low = 0x80;
-        int high = 0xBF;
-        if (first >= 0xC2 && first <= 0xDF) {
-            count = 1;
-        } else if (first >= 0xE0 && first <= 0xEF) {
-            count = 2;
-            low = first == 0xE0 ? 0xA0 : 0x80;
-            high = first == 0xED ? 0x9F : 0xBF;
-        } else if (first >= 0xF0 && first <= 0xF4) {
-            count = 3;
-            low = first == 0xF0 ? 0x90 : 0x80;
-            high = first == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            refuse("a text is not UTF-8.");
-        }
-        into += static_cast<char>(first);
-        for (int following = 0; following < count; ++following) {
-            const int byte = next();
-            if (byte < low || byte > high) {
-                refuse("a text is not UTF-8.");
-            }
-            into += static_cast<char>(byte);
-            low = 0x80;
-            high = 0xBF;
-        }
     }
 
     // A number as JSON writes it, handed over as the JSON library reads it: a whole number that fits as a
