@@ -317,9 +317,8 @@ TEST_F(MountHostTest, FilesAFreshListingHoldsAreStatedAndReadWithoutAskingTheExt
     EXPECT_EQ(asked("item /Download/a.txt"), 1);
 }
 
-// A folder of more entries than the host hands over with attributes: every entry is read with its name and
-// its type, and a program that then looks at entries gets their attributes from the listing held, without
-// asking the extension.
+// A huge folder: every entry is read with its name and its type, and a program that then looks at entries
+// gets their attributes from the listing held, without asking the extension.
 TEST_F(MountHostTest, AHugeFolderIsReadWithNamesAndTypesAndItsEntriesLookedUpFromTheListing) {
     extension->addFolder("/Download/huge");
     std::map<std::string, unsigned char> expected;
@@ -401,7 +400,7 @@ protected:
         }
     }
 
-    static constexpr int entries = 1100; // more than the host hands over with attributes
+    static constexpr int entries = 1100;
 };
 
 } // namespace
