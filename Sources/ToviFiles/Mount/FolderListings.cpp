@@ -305,8 +305,19 @@ bool FolderListings::isFresh(const ItemIdentifier& folder) const {
 }
 
 void FolderListings::answered(const ItemIdentifier& folder) {
-    if (auto found = listings_.find(folder); found != listings_.end()) {
-        found->second->answeredAt = clock_.now();
+    // The folders it lies in are in use too: the kernel reaches it through them. Listings from the phone
+    // could make a loop of folders, so the walk stops at the deepest path a phone can have.
+    const std::int64_t now = clock_.now();
+    const ItemIdentifier* at = &folder;
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (auto found = listings_.find(*at); found != listings_.end()) {
+            found->second->answeredAt = now;
+        }
+        const auto parent = folderOf_.find(*at);
+        if (parent == folderOf_.end()) {
+            return;
+        }
+        at = &parent->second;
     }
 }
 

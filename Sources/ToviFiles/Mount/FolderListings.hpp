@@ -15,11 +15,11 @@ namespace tovi::fileprovider {
 
 // The last listing of each folder the kernel asked about, so that looking up a name does not ask the device
 // each time. A listing is fresh for `lifetime` after it was taken, and for `keptFresh` after it last answered
-// the kernel (a lookup, a stat, entries handed over with their attributes): a program that goes through a big
-// folder entry by entry, or past it on every path it walks, then has it listed once, however long it takes.
-// The host lists the folder again when it is not fresh. Items the host makes, renames or removes itself, and
-// the changes the extension reports (which is how a change on the phone reaches a listing that is kept
-// fresh), are put into the listings that hold them.
+// the kernel (a lookup, a stat, entries handed over with their attributes) or a listing below it did: a
+// program that goes through a big folder entry by entry, or past it on every path it walks, then has it
+// listed once, however long it takes. The host lists the folder again when it is not fresh. Items the host
+// makes, renames or removes itself, and the changes the extension reports (which is how a change on the phone
+// reaches a listing that is kept fresh), are put into the listings that hold them.
 //
 // A listing keeps the items as the extension handed them over, in their order, and finds them by name and by
 // identifier through tables of positions: no name or identifier is copied. An open folder reads the same
@@ -46,7 +46,8 @@ public:
     // The items of a folder's listing, of any age; null when there is none.
     std::shared_ptr<const Items> items(const ItemIdentifier& folder) const;
     bool isFresh(const ItemIdentifier& folder) const;
-    // The folder's listing has just answered the kernel: it stays fresh for `keptFresh` from now.
+    // The folder's listing has just answered the kernel: it stays fresh for `keptFresh` from now, and so do
+    // the listings of the folders it lies in.
     void answered(const ItemIdentifier& folder);
 
     // The item of that name in the folder's listing: the one spelt with exactly these bytes, else the first

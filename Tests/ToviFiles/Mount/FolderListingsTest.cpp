@@ -82,6 +82,18 @@ TEST_F(Listings, AreFreshForTheirLifetimeAndWhileTheyKeepAnswering) {
     EXPECT_FALSE(listings.isFresh(folder));
     listings.answered(ItemIdentifier("unlisted"));
     EXPECT_FALSE(listings.isFresh(ItemIdentifier("unlisted")));
+    // An answer keeps the folders it lies in fresh as well.
+    const ItemIdentifier parent("P");
+    listings.store(parent, {item("F", "f", parent)});
+    listings.store(folder, {item("1", "a")});
+    clock.advance(2s);
+    listings.answered(folder);
+    clock.advance(2s);
+    EXPECT_TRUE(listings.isFresh(parent));
+    EXPECT_TRUE(listings.isFresh(folder));
+    clock.advance(1s);
+    EXPECT_FALSE(listings.isFresh(parent));
+
     // A listing taken again is fresh for its lifetime, until it answers.
     listings.store(folder, {item("2", "b")});
     clock.advance(1s);
