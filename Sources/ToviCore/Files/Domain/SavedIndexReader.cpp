@@ -461,12 +461,9 @@ private:
         skipSpace();
         switch (const int byte = peek()) {
         case '{':
-            ++at_;
-            object();
-            return;
         case '[':
             ++at_;
-            array();
+            container(byte == '{');
             return;
         case '"':
             ++at_;
@@ -494,52 +491,33 @@ private:
         }
     }
 
-    void object() {
-        check(events_.start_object());
+    // The members of an object, or the elements of an array, after its opening bracket.
+    void container(bool object) {
+        check(object ? events_.start_object() : events_.start_array());
+        const char close = object ? '}' : ']';
         skipSpace();
-        if (peek() == '}') {
+        if (peek() == close) {
             ++at_;
-            check(events_.end_object());
-            return;
-        }
-        for (;;) {
-            expect('"');
-            string(key_);
-            check(events_.key(key_));
-            expect(':');
-            value();
-            skipSpace();
-            const int byte = next();
-            if (byte == '}') {
-                break;
-            }
-            if (byte != ',') {
-                refuse("it is not JSON.");
-            }
-        }
-        check(events_.end_object());
-    }
-
-    void array() {
-        check(events_.start_array());
-        skipSpace();
-        if (peek() == ']') {
-            ++at_;
-            check(events_.end_array());
-            return;
-        }
-        for (;;) {
-            value();
-            skipSpace();
-            const int byte = next();
-            if (byte == ']') {
-                break;
-            }
-            if (byte != ',') {
-                refuse("it is not JSON.");
+        } else {
+            for (;;) {
+                if (object) {
+                    expect('"');
+                    string(key_);
+                    check(events_.key(key_));
+                    expect(':');
+                }
+                value();
+                skipSpace();
+                const int byte = next();
+                if (byte == close) {
+                    break;
+                }
+                if (byte != ',') {
+                    refuse("it is not JSON.");
+                }
             }
         }
-        check(events_.end_array());
+        check(object ? events_.end_object() : events_.end_array());
     }
 
     void word(std::string_view expected) {
