@@ -191,6 +191,9 @@ bool CameraBroker::startSink(Connection& connection) {
     if (connection.started) {
         return send(id, broker::Started{});
     }
+    if (connection.refusal) {
+        return send(id, broker::StartRefused{EPERM, *connection.refusal});
+    }
     connection.wantsStart = true;
     if (connection.checking) {
         return true; // answered when the check under way ends
@@ -217,11 +220,14 @@ void CameraBroker::checked(ClientId id, const HelperCheck& check) {
     connection.checking = false;
     log("Tovi Camera input: client pid " + std::to_string(connection.peer.pid) +
         ", signing id none: " + check.summary());
+    if (!check.passed()) {
+        connection.refusal = check.summary();
+    }
     if (!std::exchange(connection.wantsStart, false)) {
         return; // stopped meanwhile
     }
     if (!check.passed()) {
-        send(id, broker::StartRefused{EPERM, check.summary()});
+        send(id, broker::StartRefused{EPERM, *connection.refusal});
         return;
     }
     connection.started = true;

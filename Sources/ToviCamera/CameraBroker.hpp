@@ -32,6 +32,9 @@ using broker::Peer;
 // `sparedDescriptors` would be left, which are PipeWire's), the broker stops accepting, and the connections
 // wait in the listener's backlog until a connection goes or, for descriptors, `retryAfter` has passed.
 //
+// A start that the check refused is answered from that refusal for the rest of the connection's life, so a
+// client asking again costs no second check.
+//
 // Everything runs on `queue`, watched descriptors included, except the feeding-client check: it reads the
 // client's executable, so it runs on `checks`, one client at a time, and its outcome comes back to `queue`.
 // Meanwhile the client is not started (its frames are dropped) and a stop ends the request. Both queues
@@ -91,6 +94,7 @@ private:
         bool checking = false;   // the check of a start is under way
         bool wantsStart = false; // and no stop came since the start was asked
         bool started = false;
+        std::optional<std::string> refusal; // the check's summary, once it refused a start
         std::shared_ptr<broker::MappedPool> pool;
         std::optional<Queued> queued;
         std::deque<std::function<void(SinkAnswer)>> waiting;

@@ -2,6 +2,7 @@
 
 #include "Platform/Process/UniqueFd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -65,8 +66,10 @@ CameraHelperIdentity CameraHelperIdentity::load(const std::filesystem::path& fol
 
 CameraHelperIdentity::CameraHelperIdentity(std::optional<std::string> bundleIdentifier, std::uint32_t uid,
                                            std::optional<broker::InstallManifest> manifest,
-                                           std::string manifestProblem)
-    : uid_(uid), manifest_(std::move(manifest)), manifestProblem_(std::move(manifestProblem)) {
+                                           std::string manifestProblem, const dispatch::Clock& clock,
+                                           std::uint64_t budget)
+    : uid_(uid), manifest_(std::move(manifest)), manifestProblem_(std::move(manifestProblem)), clock_(clock),
+      budget_(budget), readUntil_(clock.now()) {
     if (bundleIdentifier && bundleIdentifier->size() > suffix.size() && bundleIdentifier->ends_with(suffix)) {
         signingID_ = bundleIdentifier->substr(0, bundleIdentifier->size() - suffix.size());
     }
@@ -159,6 +162,13 @@ HelperCheck::Outcome CameraHelperIdentity::onDisk(int executable, const std::str
         }
     }
     if (!digest) {
+        {
+            std::lock_guard lock(digestsLock_);
+            if (!mayRead(static_cast<std::uint64_t>(status.st_size))) {
+                return Outcome::failed(name +
+                                       " is not read now: the checks have read all they may for a while");
+            }
+        }
         try {
             digest = broker::sha256Hex(executable, maxDigestBytes);
         } catch (const broker::ManifestError& error) {
@@ -175,6 +185,22 @@ HelperCheck::Outcome CameraHelperIdentity::onDisk(int executable, const std::str
         return Outcome::failed(name + " is another program than the installed helper");
     }
     return Outcome::passed();
+}
+
+bool CameraHelperIdentity::mayRead(std::uint64_t bytes) const {
+    // Each byte costs its share of the period; the allowance is full again once `readUntil_` has passed.
+    const std::int64_t now = clock_.now();
+    const auto period = static_cast<std::uint64_t>(digestBudgetPeriod.count());
+    if (budget_ == 0 || bytes > budget_) {
+        return false;
+    }
+    const std::int64_t from = std::max(readUntil_, now);
+    const auto cost = static_cast<std::int64_t>(double(bytes) / double(budget_) * double(period));
+    if (static_cast<std::uint64_t>(from + cost - now) > period) {
+        return false;
+    }
+    readUntil_ = from + cost;
+    return true;
 }
 
 } // namespace tovi::camera

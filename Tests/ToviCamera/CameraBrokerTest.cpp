@@ -218,8 +218,13 @@ TEST_F(BrokerTest, AConfirmedFeederFeedsTheApps) {
     EXPECT_THAT(lines, Contains("Tovi Camera input: stopped (0 still started)"));
 }
 
-TEST_F(BrokerTest, AnUnconfirmedClientIsRefusedBeforeAnyFrame) {
+TEST_F(BrokerTest, AnUnconfirmedClientIsRefusedBeforeAnyFrameAndAnsweredFromThatRefusalAfterwards) {
     confirm = false;
+    int checksRun = 0;
+    check = [this, &checksRun, checking = check](const Peer& peer) {
+        ++checksRun;
+        return checking(peer);
+    };
     Client client(broker, 100);
     broker::FeederPool pool(1, 64 * 64 * 4);
     client.send(pool.shape(), pool.descriptor());
@@ -237,6 +242,18 @@ TEST_F(BrokerTest, AnUnconfirmedClientIsRefusedBeforeAnyFrame) {
     EXPECT_TRUE(only<broker::Taken>(answers).empty());
     EXPECT_EQ(only<broker::Dropped>(answers), std::vector<broker::Dropped>{{1}});
     EXPECT_THAT(lines, Not(Contains(HasSubstr("feed authorized"))));
+
+    // Asked again, after a stop too, the connection gets the same answer without a check or a line.
+    const std::size_t logged = lines.size();
+    for (int again = 0; again < 5; ++again) {
+        client.send(broker::StopSink{});
+        client.send(broker::StartSink{});
+        client.send(broker::StartSink{});
+        settle();
+    }
+    EXPECT_EQ(only<broker::StartRefused>(client.answers()), std::vector<broker::StartRefused>(10, refused));
+    EXPECT_EQ(checksRun, 1);
+    EXPECT_EQ(lines.size(), logged);
 }
 
 TEST_F(BrokerTest, StartsAreCheckedOffTheLoopByTheRunningFileAndTheAppsKeepTheirPictureRate) {

@@ -1,5 +1,6 @@
 #include "ToviCamera/CameraHelperIdentity.hpp"
 
+#include "Platform/Dispatch/Clock.hpp"
 #include "Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
 
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tovi::camera;
@@ -126,4 +128,50 @@ TEST_F(IdentityTest, LoadReadsTheBundleAndTheManifestBesideTheProgram) {
     EXPECT_EQ(loaded.signingID(), "now.zentorvik.camera");
     auto process = run(helper);
     EXPECT_TRUE(loaded.check(peerOf(process)).passed());
+}
+
+TEST_F(IdentityTest, AllChecksTogetherReadOnlySoMuchOfProgramsAMinute) {
+    // Another program, whose owner changes its mode before each check so that its file looks new every time.
+    const auto other = directory / "other";
+    std::filesystem::copy_file("/usr/bin/tail", other);
+    std::filesystem::permissions(other, std::filesystem::perms(0755));
+    auto process = run(other, {"-f", "/dev/null"});
+    tovi::dispatch::ManualClock clock(1'000'000'000'000);
+    const CameraHelperIdentity identity(
+        "now.zentorvik.camera.extension", ::getuid(),
+        broker::InstallManifest{"1", "1.0", helper, broker::sha256Hex(helper)}, "", clock,
+        3 * std::filesystem::file_size(other));
+    const auto changeTime = [&other] {
+        struct stat status {};
+        EXPECT_EQ(::stat(other.c_str(), &status), 0);
+        return std::make_pair(status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+    };
+    // The change time follows the kernel's coarse clock: the mode changes until it has moved on.
+    const auto lookNew = [&] {
+        const auto before = changeTime();
+        for (int flip = 0; flip < 10'000 && changeTime() == before; ++flip) {
+            std::filesystem::permissions(other, std::filesystem::perms(flip % 2 == 0 ? 0750 : 0755));
+            if (changeTime() == before) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        ASSERT_NE(changeTime(), before);
+    };
+    const auto onDisk = [&] { return identity.check(peerOf(process)).steps().back().outcome.reason(); };
+    const std::string another = other.string() + " is another program than the installed helper";
+    const std::string notRead =
+        other.string() + " is not read now: the checks have read all they may for a while";
+
+    // Three readings at once, then none until the allowance comes back: a third of it in 20 s.
+    for (int check = 0; check < 5; ++check) {
+        lookNew();
+        EXPECT_EQ(onDisk(), check < 3 ? another : notRead) << "check " << check;
+    }
+    EXPECT_EQ(identity.digestsRead(), 3u);
+    clock.advance(std::chrono::seconds(20));
+    lookNew();
+    EXPECT_EQ(onDisk(), another);
+    lookNew();
+    EXPECT_EQ(onDisk(), notRead);
+    EXPECT_EQ(identity.digestsRead(), 4u);
 }
