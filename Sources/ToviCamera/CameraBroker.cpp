@@ -48,7 +48,17 @@ void CameraBroker::serve(broker::BrokerListener& listener) {
 }
 
 void CameraBroker::acceptWaiting() {
-    while (connections_.size() < maxConnections) {
+    // As many as there are places in one turn: clients that connect again and again wait for the next turn,
+    // while the loop serves the others.
+    for (std::size_t turn = 0; turn < maxConnections; ++turn) {
+        std::optional<ClientId> giving;
+        if (connections_.size() >= maxConnections) {
+            giving = quietest();
+            if (!giving) {
+                pauseAccepting(false); // every place feeds: until a connection goes or stops feeding
+                return;
+            }
+        }
         // A connection costs its socket and its peer's pidfd, and a pool's memfd while it is mapped.
         if (broker::freeDescriptors() < sparedDescriptors + 3) {
             pauseAccepting(true);
@@ -63,9 +73,24 @@ void CameraBroker::acceptWaiting() {
             }
             return;
         }
+        if (giving) {
+            drop(*giving, "its place went to a new connection, as it fed nothing and was quiet longest");
+        }
         add(std::move(accepted->socket), std::move(accepted->peer));
     }
-    pauseAccepting(false); // until a connection goes
+}
+
+std::optional<ClientId> CameraBroker::quietest() const {
+    const Connection* found = nullptr;
+    for (const auto& [id, connection] : connections_) {
+        if (connection->started || connection->wantsStart) {
+            continue;
+        }
+        if (!found || connection->heard < found->heard) {
+            found = connection.get();
+        }
+    }
+    return found ? std::optional(found->id) : std::nullopt;
 }
 
 void CameraBroker::pauseAccepting(bool shortOfDescriptors) {
@@ -92,6 +117,7 @@ ClientId CameraBroker::add(process::UniqueFd socket, Peer peer) {
     connection->id = id;
     connection->socket = std::move(socket);
     connection->peer = std::move(peer);
+    connection->heard = queue_.clock().now();
     connection->watching = watch_.watch(connection->socket.get(), [this, id] { readable(id); });
     connections_.emplace(id, std::move(connection));
     queue_.asyncAfter(requestWithin, [alive = guard_.token(), this, id] {
@@ -144,6 +170,7 @@ void CameraBroker::readable(ClientId id) {
             return;
         }
         connection.requested = true;
+        connection.heard = queue_.clock().now();
     }
     // More may wait: come back after others had their turn.
     queue_.async([alive = guard_.token(), this, id] {
@@ -173,8 +200,12 @@ bool CameraBroker::handle(Connection& connection, broker::Message message, proce
                           },
                           [&](const broker::StartSink&) { return startSink(connection); },
                           [&](const broker::StopSink&) {
-                              connection.wantsStart = false;
+                              const bool fed =
+                                  std::exchange(connection.wantsStart, false) || connection.started;
                               stopSink(connection, "the feed stopped");
+                              if (fed) {
+                                  resumeAccepting(); // its place may be given now
+                              }
                               return send(id, broker::Stopped{});
                           },
                           [&](const broker::PutFrame& frame) { return putFrame(connection, frame); },
@@ -227,6 +258,7 @@ void CameraBroker::checked(ClientId id, const HelperCheck& check) {
         return; // stopped meanwhile
     }
     if (!check.passed()) {
+        resumeAccepting();
         send(id, broker::StartRefused{EPERM, *connection.refusal});
         return;
     }
@@ -383,7 +415,10 @@ void CameraBroker::drop(ClientId id, const std::string& why) {
     if (connection->started) {
         hooks_.stopped(connection->id);
     }
-    // A place is free again: take the next waiting connection, out of this call.
+    resumeAccepting();
+}
+
+void CameraBroker::resumeAccepting() {
     if (listener_ && !accepting_) {
         queue_.async([alive = guard_.token(), this] {
             if (alive && !accepting_) {

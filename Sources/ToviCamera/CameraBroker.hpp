@@ -28,9 +28,12 @@ using broker::Peer;
 // and is the CameraSink from which the device pulls.
 //
 // Connections are bounded: at most `maxConnections`, each of which must send a valid request within
-// `requestWithin` or be closed; while the bound is reached, or descriptors run short (fewer than
-// `sparedDescriptors` would be left, which are PipeWire's), the broker stops accepting, and the connections
-// wait in the listener's backlog until a connection goes or, for descriptors, `retryAfter` has passed.
+// `requestWithin` or be closed. The feeder's way in stays open whatever other clients hold: with every place
+// taken, a connection that waits takes the place of the one that has fed nothing and been quiet longest (a
+// client that started the sink, or whose start is being checked, keeps its place). Only while every place
+// feeds, or descriptors run short (fewer than `sparedDescriptors` would be left, which are PipeWire's), the
+// broker stops accepting, and the connections wait in the listener's backlog until a place is free again or,
+// for descriptors, `retryAfter` has passed.
 //
 // A start that the check refused is answered from that refusal for the rest of the connection's life, so a
 // client asking again costs no second check.
@@ -91,6 +94,7 @@ private:
         std::unique_ptr<ReadableWatcher::Watching> watching;
         bool subscribed = false;
         bool requested = false;  // a valid request came
+        std::int64_t heard = 0;  // when the last valid request came, or the connection was accepted
         bool checking = false;   // the check of a start is under way
         bool wantsStart = false; // and no stop came since the start was asked
         bool started = false;
@@ -103,6 +107,10 @@ private:
     void acceptWaiting();
     // Stops accepting; with `shortOfDescriptors`, looks again after `retryAfter`.
     void pauseAccepting(bool shortOfDescriptors);
+    // Accepts again, out of this call, after a place may have come free.
+    void resumeAccepting();
+    // The connection without a feed that has been quiet longest, if any.
+    std::optional<ClientId> quietest() const;
     void readable(ClientId id);
     // Answers false when the connection had to be dropped.
     bool handle(Connection& connection, broker::Message message, process::UniqueFd descriptor);

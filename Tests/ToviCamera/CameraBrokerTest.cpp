@@ -91,6 +91,9 @@ struct BrokerTest : ::testing::Test {
     std::vector<std::string> lines;
     bool confirm = true;
     std::unique_ptr<CameraDevice> device;
+    // The socket that clients connect to, once a test listens; it outlives the broker.
+    TemporaryDirectory runtime;
+    std::optional<broker::BrokerListener> listener;
     std::function<HelperCheck(const Peer&)> check = [this](const Peer&) {
         HelperCheck steps;
         steps.record("reported signing id", HelperCheck::Outcome::failed("is none"));
@@ -132,6 +135,22 @@ struct BrokerTest : ::testing::Test {
         settle();
         executor.advance(std::chrono::milliseconds(34));
         settle();
+    }
+    void listen() {
+        listener.emplace(runtime.path());
+        broker.serve(*listener);
+    }
+    // A client's connection to the listener (non-blocking), waiting to be accepted; none while the
+    // listener's backlog is full.
+    std::optional<UniqueFd> connectToListener() {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, listener->path().c_str(), sizeof address.sun_path - 1);
+        UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return std::nullopt;
+        }
+        return socket;
     }
 };
 
@@ -404,20 +423,14 @@ TEST_F(BrokerTest, HostileClientsLoseTheirConnectionAndNothingElse) {
 }
 
 TEST_F(BrokerTest, AFloodOfConnectionsIsBoundedSilentOnesAreClosedAndShortDescriptorsPauseAccepting) {
-    TemporaryDirectory directory;
-    broker::BrokerListener listener(directory.path());
-    broker.serve(listener);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, listener.path().c_str(), sizeof address.sun_path - 1);
+    listen();
     std::vector<UniqueFd> flood; // in the order of connecting, which is the order of accepting
     const auto connectOne = [&] {
-        UniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            return false; // the backlog is full
+        auto socket = connectToListener();
+        if (socket) {
+            flood.push_back(std::move(*socket));
         }
-        flood.push_back(std::move(socket));
-        return true;
+        return socket.has_value();
     };
     for (int round = 0; round < 4; ++round) {
         while (connectOne()) {
@@ -425,23 +438,21 @@ TEST_F(BrokerTest, AFloodOfConnectionsIsBoundedSilentOnesAreClosedAndShortDescri
         settle();
     }
     ASSERT_GT(flood.size(), CameraBroker::maxConnections);
-    EXPECT_EQ(broker.connections(), CameraBroker::maxConnections) << "the rest wait in the backlog";
+    EXPECT_EQ(broker.connections(), CameraBroker::maxConnections) << "the newest hold the places";
+    EXPECT_EQ(broker::receivePacket(flood[0].get(), broker::maxMessageBytes).kind,
+              broker::Received::Kind::end)
+        << "the oldest gave theirs";
 
-    // The first sends a request in time and stays; the silent ones are closed after 5 s and the waiting
-    // ones taken in their place.
-    ASSERT_EQ(broker::sendPacket(flood[0].get(), broker::encode(broker::Describe{})), 0);
+    // The newest sends a request in time and stays; the silent ones are closed after 5 s.
+    ASSERT_EQ(broker::sendPacket(flood.back().get(), broker::encode(broker::Describe{})), 0);
     settle();
-    executor.advance(CameraBroker::requestWithin);
-    settle();
-    EXPECT_EQ(broker.connections(),
-              std::min(CameraBroker::maxConnections, 1 + flood.size() - CameraBroker::maxConnections));
-    EXPECT_EQ(broker::receivePacket(flood[1].get(), broker::maxMessageBytes).kind,
-              broker::Received::Kind::end);
-    EXPECT_THAT(lines, Contains(HasSubstr(": no request within 5 s")));
     executor.advance(CameraBroker::requestWithin);
     settle();
     EXPECT_EQ(broker.connections(), 1u);
-    EXPECT_EQ(broker::receivePacket(flood[0].get(), broker::maxMessageBytes).kind,
+    EXPECT_EQ(broker::receivePacket(flood[flood.size() - 2].get(), broker::maxMessageBytes).kind,
+              broker::Received::Kind::end);
+    EXPECT_THAT(lines, Contains(HasSubstr(": no request within 5 s")));
+    EXPECT_EQ(broker::receivePacket(flood.back().get(), broker::maxMessageBytes).kind,
               broker::Received::Kind::packet);
 
     // Descriptors run short: the next connection waits, without the loop spinning on the listener, until
@@ -461,6 +472,111 @@ TEST_F(BrokerTest, AFloodOfConnectionsIsBoundedSilentOnesAreClosedAndShortDescri
     executor.advance(CameraBroker::retryAfter);
     settle();
     EXPECT_EQ(broker.connections(), 2u);
+}
+
+TEST_F(BrokerTest, TheFeedersWayInStaysOpenWhateverOtherClientsHold) {
+    listen();
+    // 40 holders connect one after another, each sends one request and stays: every place is taken.
+    std::vector<UniqueFd> holders;
+    for (int attempt = 0; attempt < 1000 && holders.size() < 40; ++attempt) {
+        if (auto socket = connectToListener()) {
+            ASSERT_EQ(broker::sendPacket(socket->get(), broker::encode(broker::Describe{})), 0);
+            holders.push_back(std::move(*socket));
+        }
+        executor.advance(std::chrono::milliseconds(10));
+        settle();
+    }
+    ASSERT_EQ(holders.size(), 40u);
+    // The ninth asks again: it is no longer among the quietest.
+    ASSERT_EQ(broker::sendPacket(holders[8].get(), broker::encode(broker::Describe{})), 0);
+    executor.advance(std::chrono::milliseconds(10));
+    settle();
+
+    // The feeder comes: it gets in at once and feeds.
+    auto socket = connectToListener();
+    ASSERT_TRUE(socket);
+    UniqueFd feeder = std::move(*socket);
+    const auto send = [](const UniqueFd& to, const broker::Message& message, int descriptor = -1) {
+        ASSERT_EQ(broker::sendPacket(to.get(), broker::encode(message), descriptor), 0);
+    };
+    const auto answers = [](const UniqueFd& from) {
+        std::vector<broker::Message> messages;
+        for (auto r = broker::receivePacket(from.get(), broker::maxMessageBytes);
+             r.kind == broker::Received::Kind::packet;
+             r = broker::receivePacket(from.get(), broker::maxMessageBytes)) {
+            messages.push_back(broker::decode(r.bytes));
+        }
+        return messages;
+    };
+    // Whether the broker ended the connection, after the answers it sent.
+    const auto closed = [](const UniqueFd& connection) {
+        auto received = broker::receivePacket(connection.get(), broker::maxMessageBytes);
+        while (received.kind == broker::Received::Kind::packet) {
+            received = broker::receivePacket(connection.get(), broker::maxMessageBytes);
+        }
+        return received.kind == broker::Received::Kind::end;
+    };
+    device->startStreaming();
+    broker::FeederPool pool(2, 64 * 64 * 4);
+    send(feeder, broker::Describe{});
+    send(feeder, pool.shape(), pool.descriptor());
+    send(feeder, broker::StartSink{});
+    settle();
+    send(feeder, broker::PutFrame{1, 0, 64, 64, 256, bgra});
+    settleFrame();
+    auto fed = answers(feeder);
+    ASSERT_FALSE(fed.empty());
+    EXPECT_TRUE(std::holds_alternative<broker::Description>(fed.front()));
+    EXPECT_EQ(only<broker::Started>(fed).size(), 1u);
+    EXPECT_EQ(only<broker::Taken>(fed), std::vector<broker::Taken>{{1}});
+    EXPECT_EQ(broker.connections(), CameraBroker::maxConnections);
+    // The places went from the quietest: the first eight to the last eight holders, the tenth to the feeder.
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        const bool gave = i < 8 || i == 9;
+        EXPECT_EQ(closed(holders[i]), gave) << "holder " << i;
+    }
+    EXPECT_THAT(lines, Contains(HasSubstr(
+                           ": its place went to a new connection, as it fed nothing and was quiet longest")));
+
+    // More holders come: a feeding client keeps its place and goes on feeding.
+    for (int more = 0; more < 40; ++more) {
+        if (auto another = connectToListener()) {
+            send(*another, broker::Describe{});
+            holders.push_back(std::move(*another));
+        }
+        settle();
+    }
+    send(feeder, broker::PutFrame{2, 1, 64, 64, 256, bgra});
+    settleFrame();
+    fed = answers(feeder);
+    EXPECT_EQ(only<broker::Taken>(fed), std::vector<broker::Taken>{{2}});
+    EXPECT_FALSE(closed(feeder));
+}
+
+TEST_F(BrokerTest, WhileEveryPlaceFeedsNewConnectionsWaitUntilOneStopsFeeding) {
+    listen();
+    std::vector<std::unique_ptr<Client>> feeders;
+    for (std::size_t i = 0; i < CameraBroker::maxConnections; ++i) {
+        feeders.push_back(std::make_unique<Client>(broker, std::int32_t(100 + i)));
+        feeders.back()->send(broker::StartSink{});
+    }
+    settle();
+    auto socket = connectToListener();
+    ASSERT_TRUE(socket);
+    ASSERT_EQ(broker::sendPacket(socket->get(), broker::encode(broker::Describe{})), 0);
+    settle();
+    EXPECT_EQ(broker::receivePacket(socket->get(), broker::maxMessageBytes).kind,
+              broker::Received::Kind::wouldBlock)
+        << "no place is given while every one feeds";
+
+    // One stops feeding: its place goes to the waiting connection.
+    feeders[5]->send(broker::StopSink{});
+    settle();
+    EXPECT_EQ(broker::receivePacket(socket->get(), broker::maxMessageBytes).kind,
+              broker::Received::Kind::packet);
+    feeders[5]->answers();
+    EXPECT_TRUE(feeders[5]->closed);
+    EXPECT_EQ(broker.connections(), CameraBroker::maxConnections);
 }
 
 TEST_F(BrokerTest, AClientThatGoesAwayEndsItsRequestsAndItsStart) {

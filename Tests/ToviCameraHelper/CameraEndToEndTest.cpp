@@ -5,6 +5,9 @@
 #include "Subprocess.hpp"
 #include "TemporaryDirectory.hpp"
 #include "TestStreams.hpp"
+#include "ToviCameraCore/BrokerListener.hpp"
+#include "ToviCameraCore/BrokerProtocol.hpp"
+#include "ToviCameraCore/BrokerSocket.hpp"
 #include "ToviVideo/HelperRecord.hpp"
 #include "ToviVideo/PictureSlots.hpp"
 #include "ToviVideo/PreviewFile.hpp"
@@ -15,7 +18,9 @@
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sstream>
 #include <thread>
 
@@ -272,6 +277,56 @@ TEST_F(CameraEndToEnd, InstallsFeedsProbesAndWatchesTheCamera) {
     const auto refusedProbe = camera({"probe"}, {}, copy);
     EXPECT_EQ(refusedProbe.output, "probe failed: can't feed the camera\n");
     EXPECT_EQ(refusedProbe.status, 2);
+}
+
+// Other clients of the same user hold every place of the extension's socket, each after one request: the feed
+// still gets in, and an app gets its pictures.
+TEST_F(CameraEndToEnd, TheFeedGetsInWhileOtherClientsHoldEveryPlace) {
+    const auto installed = camera({"install"});
+    ASSERT_EQ(installed.output, "ready\n") << installed.error;
+    namespace broker = tovi::camera::broker;
+    std::vector<tovi::process::UniqueFd> holders;
+    for (int holder = 0; holder < 40; ++holder) {
+        holders.push_back(broker::connectToBroker(variable("XDG_RUNTIME_DIR")));
+        ASSERT_EQ(broker::sendPacket(holders.back().get(), broker::encode(broker::Describe{})), 0);
+    }
+    // Each has its answer, or its connection gave its place to a later one; the limit only keeps a broken
+    // extension from hanging the test.
+    const auto answered = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::size_t holder = 0; holder < holders.size(); ++holder) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            answered - std::chrono::steady_clock::now());
+        pollfd readable{holders[holder].get(), POLLIN, 0};
+        EXPECT_EQ(::poll(&readable, 1, int(std::max<std::int64_t>(left.count(), 0))), 1)
+            << "holder " << holder;
+    }
+
+    const fs::path pictures = directory / "held";
+    fs::create_directories(pictures);
+    auto reading = app(0, "multifilesink max-files=3 location=" + (pictures / "%06d.bgra").string());
+    const auto started = std::chrono::steady_clock::now();
+    Subprocess::Options options;
+    options.arguments = {"feed", "640", "360"};
+    Subprocess feed(tovi::testing::programPath("Tovi Camera"), options);
+    const std::string picture = solid(640, 360, 0x2080C0);
+    // Fed until the app shows the picture; the limit only keeps a broken extension from hanging the test.
+    try {
+        while (!near(newestCentre(pictures), 0x2080C0) &&
+               std::chrono::steady_clock::now() - started < std::chrono::minutes(2)) {
+            feed.write(picture);
+        }
+    } catch (const std::runtime_error&) {
+        // The feed ended; its standard error says why.
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(near(newestCentre(pictures), 0x2080C0)) << feed.readAllError();
+    RecordProperty("fed_picture_shown_after_ms", int(took.count()));
+    std::cout << "The app showed the fed picture " << took.count() << " ms after the feed started\n";
+    reading->signal(SIGTERM);
+    reading->wait();
+    feed.closeStandardInput();
+    EXPECT_EQ(feed.wait(), 0);
 }
 
 // The extension restarts under a running feed (an upgrade, or a crash and its service starting it again): the
