@@ -1,6 +1,6 @@
 // Tovi Camera Extension: the virtual camera "Tovi Camera" as a per-user daemon. It publishes the camera's
 // PipeWire source node, serves the feeders' broker socket in the user's runtime directory, and owns its name
-// on the session bus once both stand. It runs until SIGTERM.
+// on the session bus once both stand. It runs until SIGTERM or SIGINT.
 
 #include "Platform/Camera/PipeWireCameraOutput.hpp"
 #include "Platform/Camera/PipeWireLoop.hpp"
@@ -53,8 +53,8 @@ PipeWireCameraOutput::Settings outputSettings() {
 int main() {
     process::reopenClosedStandardDescriptors();
     process::ignoreSigpipe();
-    // Before any thread starts, so that SIGTERM reaches only the loop.
-    dispatch::SignalSource::block({SIGTERM});
+    // Before any thread starts, so that the signals to end reach only the loop.
+    dispatch::SignalSource::block({SIGTERM, SIGINT});
 
     process::EndLatch latch;
     process::LineWriter& standardError = process::LineWriter::standardError();
@@ -62,13 +62,22 @@ int main() {
     // thread, never the camera, and lines are dropped (and counted) while too many wait.
     process::OutputLines lines(process::LineWriter::standardOutput(), standardError);
     const auto log = [&lines](const std::string& line) { lines.note(line); };
-    const auto fail = [&](const std::string& line) { latch.end(1, standardError, line); };
+    std::optional<broker::BrokerListener> listener;
+    // An extension that ends leaves no socket behind for clients to find.
+    const auto withdraw = [&listener] {
+        if (listener) {
+            listener->withdraw();
+        }
+    };
+    const auto fail = [&](const std::string& line) {
+        withdraw();
+        latch.end(1, standardError, line);
+    };
 
     const auto runtime = process::BaseDirectories::runtimeDirectory();
     if (!runtime) {
         fail("Tovi Camera Extension: XDG_RUNTIME_DIR is not set");
     }
-    std::optional<broker::BrokerListener> listener;
     try {
         listener.emplace(*runtime);
     } catch (const broker::AnotherRuns& error) {
@@ -83,10 +92,13 @@ int main() {
 
     PipeWireLoop loop("now.zentorvik.camera");
     // The last lines go out first, unless standard error is not read within a second.
-    loop.onSignal(SIGTERM, [&latch, &lines, &loop] {
-        lines.whenNotesWritten([&latch] { latch.end(0); });
-        loop.asyncAfter(std::chrono::seconds(1), [&latch] { latch.end(0); });
-    });
+    for (const int signal : {SIGTERM, SIGINT}) {
+        loop.onSignal(signal, [&latch, &lines, &loop, &withdraw] {
+            withdraw();
+            lines.whenNotesWritten([&latch] { latch.end(0); });
+            loop.asyncAfter(std::chrono::seconds(1), [&latch] { latch.end(0); });
+        });
+    }
 
     std::unique_ptr<PipeWireCameraOutput> output;
     try {
@@ -136,6 +148,7 @@ int main() {
         try {
             bus->own(busName);
         } catch (const SessionBusName::Taken& error) {
+            withdraw();
             latch.end(0, standardError, std::string("Tovi Camera Extension: ") + error.what());
         } catch (const std::exception& error) {
             fail(std::string("Tovi Camera Extension: ") + error.what());
@@ -147,5 +160,6 @@ int main() {
                                       [&device](std::int64_t index) { device->activeFormatChanged(index); }});
 
     loop.run();
+    withdraw();
     latch.end(0);
 }

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -90,7 +91,11 @@ BrokerListener::BrokerListener(const std::filesystem::path& runtimeDirectory)
 }
 
 BrokerListener::~BrokerListener() {
-    if (socket_) {
+    withdraw();
+}
+
+void BrokerListener::withdraw() {
+    if (socket_ && !std::exchange(withdrawn_, true)) {
         ::unlink(path_.c_str());
     }
 }

@@ -42,6 +42,10 @@ public:
     int descriptor() const { return socket_.get(); }
     const std::filesystem::path& path() const { return path_; }
 
+    // Removes the socket's file, so that no new client finds an extension that is ending; the socket itself
+    // stays open, and the lock held, until the process ends.
+    void withdraw();
+
     struct Accepted {
         process::UniqueFd socket;
         Peer peer;
@@ -55,6 +59,7 @@ private:
     std::filesystem::path path_;
     process::UniqueFd lock_;
     process::UniqueFd socket_;
+    bool withdrawn_ = false;
 };
 
 // How many more descriptors this process may open before its limit (RLIMIT_NOFILE); counts /proc/self/fd.

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -63,8 +63,9 @@ std::filesystem::path install(const TemporaryDirectory& directory, const std::fi
         std::filesystem::path(TOVI_BIN_DIR) / "SystemExtensions" / "now.zentorvik.camera.extension";
     const std::filesystem::path folder = directory / "now.zentorvik.camera.extension";
     std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(built / "Tovi Camera Extension", folder / "Tovi Camera Extension");
-    std::filesystem::copy_file(built / "Info.json", folder / "Info.json");
+    const auto again = std::filesystem::copy_options::overwrite_existing;
+    std::filesystem::copy_file(built / "Tovi Camera Extension", folder / "Tovi Camera Extension", again);
+    std::filesystem::copy_file(built / "Info.json", folder / "Info.json", again);
     broker::InstallManifest{"1.0.0", "1.0.0", helper, broker::sha256Hex(helper)}.write(folder /
                                                                                        "Install.json");
     return folder / "Tovi Camera Extension";
@@ -442,6 +443,26 @@ TEST_F(DaemonTest, ALogThatNobodyReadsHoldsUpNoFeeder) {
         refused.send(pool.shape(), pool.descriptor());
         refused.send(broker::StartSink{});
         ASSERT_TRUE(refused.waitFor<broker::StartRefused>()) << "feeder " << feeder;
+    }
+}
+
+TEST_F(DaemonTest, SigtermAndSigintEndItCleanlyWithItsLastLinesOutAndItsSocketGone) {
+    const auto socket = broker::socketPath(runtimeDirectory());
+    for (const int signal : {SIGTERM, SIGINT}) {
+        start("/bin/sleep");
+        ASSERT_TRUE(std::filesystem::exists(socket));
+        {
+            // A refused feeder: its line is among the last the extension writes.
+            FeederStandIn refused(runtimeDirectory());
+            refused.send(broker::StartSink{});
+            ASSERT_TRUE(refused.waitFor<broker::StartRefused>());
+        }
+        daemon->signal(signal);
+        const std::string log = daemon->readAllError();
+        EXPECT_EQ(daemon->wait(), 0) << "signal " << signal;
+        EXPECT_THAT(log, HasSubstr("Tovi Camera input: client pid ")) << "signal " << signal;
+        EXPECT_FALSE(std::filesystem::exists(socket)) << "signal " << signal;
+        daemon.reset();
     }
 }
 
