@@ -10,6 +10,13 @@ FramePace::FramePace(std::uint64_t intervalNanos, std::uint64_t toleranceNanos)
 void FramePace::came(std::uint64_t now) {
     atFrameRate_ = came_ && now >= *came_ + interval_ - tolerance_;
     came_ = now;
+    // The oldest picture remembered, `steadyOver` pictures before this one.
+    std::uint64_t& slot = arrivals_[arrived_ % steadyOver];
+    if (arrived_ >= steadyOver && now - slot >= steadyOver * interval_) {
+        moveLeft_ = interval_ - tolerance_;
+    }
+    slot = now;
+    ++arrived_;
 }
 
 std::uint64_t FramePace::when(std::uint64_t now) const {

@@ -30,7 +30,8 @@ std::uint32_t pictureOf(std::uint32_t word) {
     return step((word >> 8) & 0xFF) * 32 + step(word & 0xFF);
 }
 
-struct DeviceTest : ::testing::Test {
+// A device with fake apps and a fake sink on a manual clock; a test may make more than one.
+struct DeviceRig {
     // The clock starts well away from 0, as CLOCK_MONOTONIC does.
     tovi::dispatch::ManualExecutor executor{1'000'000'000'000};
     tovi::dispatch::Queue& queue = executor.makeQueue("now.zentorvik.camera");
@@ -56,6 +57,25 @@ struct DeviceTest : ::testing::Test {
         advance(milliseconds(17));
     }
 
+    // Feeds `count` pictures due every 1/30 s from now, picture n late by lateMs(n); answers the pictures
+    // that waited instead of going as they came.
+    std::vector<std::uint32_t> feedAtTheFrameRate(std::uint32_t count,
+                                                  const std::function<std::int64_t(std::uint32_t)>& lateMs) {
+        const std::int64_t start = executor.clock().now();
+        std::vector<std::uint32_t> held;
+        for (std::uint32_t n = 0; n < count; ++n) {
+            const std::int64_t due =
+                start + std::int64_t(n * CameraDevice::frameNanos) + lateMs(n) * 1'000'000;
+            executor.advance(std::chrono::nanoseconds(due - executor.clock().now()));
+            const std::size_t before = output.pictures.size();
+            feedPicture(n + 1);
+            if (output.pictures.size() != before + 1) {
+                held.push_back(n);
+            }
+        }
+        return held;
+    }
+
     // The fed pictures, kept so that a test can see which of them the device still holds.
     std::vector<std::unique_ptr<SolidFrame>> frames;
     // Picture n answers the request out, and what that makes ready runs.
@@ -65,6 +85,8 @@ struct DeviceTest : ::testing::Test {
         executor.runReady();
     }
 };
+
+struct DeviceTest : ::testing::Test, DeviceRig {};
 
 const SinkClient helper{1, 4242, std::nullopt};
 const SinkClient second{2, 4343, std::nullopt};
@@ -261,23 +283,58 @@ TEST_F(DeviceTest, AFeedAtTheFrameRateWhoseFirstPicturesCameLateCatchesUpWithinA
     EXPECT_TRUE(std::none_of(frames.begin(), frames.end(), [](const auto& f) { return f->held(); }));
 }
 
-TEST_F(DeviceTest, AFeederJustFasterThanTheFrameRateGetsNoMoreThanTheFrameRate) {
-    device.startStreaming();
-    feedFrom(helper);
-    const std::size_t idle = output.pictures.size();
-    // 38 pictures a second for 3 s: each comes more than a frame less the tolerance after the one before.
-    std::vector<std::size_t> sentBy; // pictures sent by the end of each second
-    const auto spacing = std::chrono::nanoseconds(1'000'000'000 / 38);
-    for (std::uint32_t i = 1; i <= 3 * 38; ++i) {
-        feedPicture(i);
-        executor.advance(spacing);
-        if (i % 38 == 0) {
-            sentBy.push_back(output.pictures.size() - idle);
-        }
+TEST_F(DeviceTest, AFeedAtTheFrameRateCatchesUpWithinASecondWhenItsPicturesComeEarlierThanItsGrid) {
+    // Both leave the grid later than the feed by more than it may move at once: the first pictures late by
+    // 70, 45 and 20 ms; or a first second 40 ms late (a busy feeder) before the feed comes on time.
+    struct Case {
+        const char* what;
+        std::int64_t (*lateMs)(std::uint32_t);
+        std::uint32_t lastLate;
+    };
+    const Case cases[] = {
+        {"slow first pictures",
+         [](std::uint32_t n) -> std::int64_t { return n < 3 ? 70 - 25 * std::int64_t(n) : 0; }, 2},
+        {"a slow first second",
+         [](std::uint32_t n) -> std::int64_t { return n < 30 ? 40 : (n == 30 ? 20 : 0); }, 30},
+    };
+    for (const Case& c : cases) {
+        DeviceRig rig;
+        rig.device.startStreaming();
+        rig.feedFrom(helper);
+        const auto held = rig.feedAtTheFrameRate(150, c.lateMs);
+        ASSERT_FALSE(held.empty()) << c.what;
+        EXPECT_LE(held.back(), c.lastLate + FramePace::steadyOver + 1)
+            << c.what << ": from a second after the last late picture on, each goes as it comes";
     }
-    ASSERT_EQ(sentBy.size(), 3u);
-    EXPECT_LE(sentBy[2], 3u * 30 + 2) << "the grid's frames and two more at most";
-    EXPECT_EQ(sentBy[2] - sentBy[0], 60u) << "then one for each frame";
+}
+
+TEST_F(DeviceTest, AFeederJustFasterThanTheFrameRateGetsNoMoreThanTheFrameRate) {
+    // 38 pictures a second for 3 s: each comes more than a frame less the tolerance after the one before;
+    // 31 a second for 10 s: each stretch of a second takes less than a second.
+    struct Case {
+        std::uint32_t perSecond;
+        std::uint32_t seconds;
+    };
+    for (const Case c : {Case{38, 3}, Case{31, 10}}) {
+        DeviceRig rig;
+        rig.device.startStreaming();
+        rig.feedFrom(helper);
+        const std::size_t idle = rig.output.pictures.size();
+        std::vector<std::size_t> sentBy; // pictures sent by the end of each second
+        const auto spacing = std::chrono::nanoseconds(1'000'000'000 / c.perSecond);
+        for (std::uint32_t i = 1; i <= c.seconds * c.perSecond; ++i) {
+            rig.feedPicture(i);
+            rig.executor.advance(spacing);
+            if (i % c.perSecond == 0) {
+                sentBy.push_back(rig.output.pictures.size() - idle);
+            }
+        }
+        ASSERT_EQ(sentBy.size(), c.seconds);
+        EXPECT_LE(sentBy.back(), c.seconds * 30 + 2)
+            << c.perSecond << ": the grid's frames and two more at most";
+        EXPECT_EQ(sentBy.back() - sentBy.front(), (c.seconds - 1) * 30)
+            << c.perSecond << ": then one for each frame";
+    }
 }
 
 TEST_F(DeviceTest, ThePumpStartsWithTheLaterOfStartAndAdmissionAndReplacesLostRequests) {
