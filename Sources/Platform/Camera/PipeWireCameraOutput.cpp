@@ -6,6 +6,7 @@
 #include "Platform/Dispatch/ThreadName.hpp"
 #include "Platform/Process/Utf8Text.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -55,6 +56,10 @@ struct PipeWireCameraOutput::Engine {
     spa_hook registryListener{};
     spa_hook streamListener{};
     bool losing = false; // the connection is being given up
+
+    // Buffers taken from the stream for a picture that was not drawn into them: the apps never get an empty
+    // one, and the next picture that fits uses them. They stay ours until PipeWire takes its buffers back.
+    std::vector<pw_buffer*> kept;
 
     std::uint32_t nodeId = SPA_ID_INVALID;
     std::uint64_t serial = 0;
@@ -160,6 +165,7 @@ struct PipeWireCameraOutput::Engine {
 
     void disconnect() {
         links.clear();
+        kept.clear();
         if (stream) {
             spa_hook_remove(&streamListener);
             pw_stream_destroy(stream);
@@ -205,6 +211,9 @@ struct PipeWireCameraOutput::Engine {
             };
             e.param_changed = [](void* data, std::uint32_t id, const spa_pod* param) {
                 static_cast<Engine*>(data)->paramChanged(id, param);
+            };
+            e.remove_buffer = [](void* data, pw_buffer* buffer) {
+                std::erase(static_cast<Engine*>(data)->kept, buffer);
             };
             return e;
         }();
@@ -430,30 +439,45 @@ struct PipeWireCameraOutput::Engine {
             pw_stream_trigger_process(stream);
             return Delivery::busy;
         }
-        pw_buffer* buffer = pw_stream_dequeue_buffer(stream);
+        const std::uint64_t stride = std::uint64_t(width) * 4;
+        pw_buffer* buffer = freeBuffer(stride * std::uint64_t(height));
         if (!buffer) {
             return Delivery::dropped;
         }
         spa_data& data = buffer->buffer->datas[0];
-        const std::uint64_t stride = std::uint64_t(width) * 4;
-        if (!data.data || data.maxsize < stride * std::uint64_t(height)) {
-            // A buffer we can't fill goes back empty.
-            data.chunk->size = 0;
-            pw_stream_queue_buffer(stream, buffer);
-            return Delivery::dropped;
-        }
         const media::PixelTarget target{static_cast<std::uint8_t*>(data.data), width, height,
                                         std::ptrdiff_t(stride)};
-        const bool drawn = draw(target);
-        data.chunk->offset = 0;
-        data.chunk->stride = std::int32_t(stride);
-        data.chunk->size = drawn ? std::uint32_t(stride * std::uint64_t(height)) : 0;
-        pw_stream_queue_buffer(stream, buffer);
-        if (!drawn) {
+        if (!draw(target)) {
+            kept.push_back(buffer);
             return Delivery::dropped;
         }
+        data.chunk->offset = 0;
+        data.chunk->stride = std::int32_t(stride);
+        data.chunk->size = std::uint32_t(stride * std::uint64_t(height));
+        pw_stream_queue_buffer(stream, buffer);
         pw_stream_trigger_process(stream);
         return Delivery::sent;
+    }
+
+    // A buffer of at least `bytes` that is ours to fill: a kept one, else one taken from the stream. One that
+    // is too small is kept as well, never queued empty.
+    pw_buffer* freeBuffer(std::uint64_t bytes) {
+        const auto fits = [bytes](const pw_buffer* buffer) {
+            const spa_data& data = buffer->buffer->datas[0];
+            return data.data && data.maxsize >= bytes;
+        };
+        if (const auto found = std::find_if(kept.begin(), kept.end(), fits); found != kept.end()) {
+            pw_buffer* buffer = *found;
+            kept.erase(found);
+            return buffer;
+        }
+        while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
+            if (fits(buffer)) {
+                return buffer;
+            }
+            kept.push_back(buffer);
+        }
+        return nullptr;
     }
 };
 
@@ -468,8 +492,9 @@ void PipeWireCameraOutput::open(Events events) {
     engine_->connect();
 }
 
-CameraOutput::Delivery PipeWireCameraOutput::send(std::int32_t width, std::int32_t height,
-                                                  const std::function<bool(const media::PixelTarget&)>& draw) {
+CameraOutput::Delivery
+PipeWireCameraOutput::send(std::int32_t width, std::int32_t height,
+                           const std::function<bool(const media::PixelTarget&)>& draw) {
     return engine_->send(width, height, draw);
 }
 
