@@ -14,6 +14,7 @@ namespace tovi::fileprovider {
 
 namespace {
 
+constexpr std::string_view userNamespace = "user.";
 constexpr std::string_view thumbnailAttribute = "user.tovi.thumbnail.";
 constexpr int largestThumbnail = 65535;
 
@@ -153,6 +154,13 @@ void MountHost::Engine::interrupt(std::uint64_t token) {
 }
 
 void MountHost::Engine::getxattr(fuse_req_t request, Inode inode, std::string name, std::size_t size) {
+    // The phone keeps no security labels or access lists, so the mount has no attributes outside the user
+    // namespace. "Not supported" (rather than "no such attribute") lets a program stop asking for the whole
+    // mount: `ls -l` otherwise reads two of them for every entry, each a round trip through the kernel.
+    if (!name.starts_with(userNamespace)) {
+        refuse(request, ENOTSUP);
+        return;
+    }
     const auto pixels = thumbnailPixels(name);
     auto* thumbnailing = dynamic_cast<Thumbnailing*>(&extension);
     if (!pixels || thumbnailing == nullptr) {

@@ -661,7 +661,11 @@ TEST_F(MountHostTest, ThumbnailsComeAsAnExtendedAttribute) {
           Case{"Download", "user.tovi.thumbnail.64", ENODATA}, Case{"", "user.tovi.thumbnail.64", ENODATA},
           Case{"Download/a.txt", "user.tovi.thumbnail.0", ENODATA},
           Case{"Download/a.txt", "user.tovi.thumbnail.+64", ENODATA},
-          Case{"Download/a.txt", "user.other", ENODATA}}) {
+          Case{"Download/a.txt", "user.other", ENODATA},
+          // Namespaces the phone has nothing in: programs such as ls stop asking for the whole mount.
+          Case{"Download/a.txt", "security.selinux", ENOTSUP},
+          Case{"Download/a.txt", "system.posix_acl_access", ENOTSUP},
+          Case{"Download", "system.posix_acl_default", ENOTSUP}, Case{"", "trusted.x", ENOTSUP}}) {
         EXPECT_EQ(errorOf([&] { return ::getxattr(at(c.path).c_str(), c.name.c_str(), nullptr, 0); }),
                   c.error)
             << c.path << " " << c.name;
