@@ -24,8 +24,8 @@ void Commands::runCut(std::string_view start) {
 }
 
 // A cut line is answered as its command answers an argument that names nothing: no phone has a name that
-// long, and commands that ignore their argument run as usual. What would have to echo it (an address), and
-// what is no command, is refused with its start.
+// long, no device such an address, and commands that ignore their argument run as usual. What is no command
+// is noted with its start.
 void Commands::carryOut(std::string_view whole, bool cut) {
     const auto line = process::trimmed(whole);
     const auto [command, view] = CommandLine::cut(line);
@@ -51,16 +51,18 @@ void Commands::carryOut(std::string_view whole, bool cut) {
         handsFree_.disconnect();
     } else if (command == "bluetooth-list") {
         paired_.list();
-    } else if ((command == "bluetooth-connect" || command == "bluetooth-disconnect") && !cut &&
-               process::isText(view)) {
-        if (command == "bluetooth-connect") {
+    } else if (command == "bluetooth-connect" || command == "bluetooth-disconnect") {
+        if (cut || !process::isText(view)) {
+            // No paired device has such an address, and the reply can't echo it.
+            replies_.say("bluetooth-result  no");
+        } else if (command == "bluetooth-connect") {
             paired_.connect(std::string(view));
         } else {
             paired_.disconnect(std::string(view));
         }
     } else {
         replies_.note("Unknown command: " +
-                      (cut ? process::readable(line, shownOfCutLine) : std::string(line)));
+                      (cut ? process::quotedInput(line, shownOfCutLine) : process::quotedInput(line)));
     }
 }
 

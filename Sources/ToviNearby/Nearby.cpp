@@ -82,7 +82,7 @@ void Nearby::refuseLong(std::string_view start) {
     } else if (command == "advertise") {
         output_.say("advertising no");
     } else {
-        output_.note("Unknown command: " + process::readable(start, 64));
+        output_.note("Unknown command: " + process::quotedInput(start, 64));
     }
 }
 
@@ -120,7 +120,7 @@ void Nearby::carryOut(std::string_view line) {
     } else if (command == "leave") {
         wifi_.leave();
     } else {
-        output_.note("Unknown command: " + process::readable(command));
+        output_.note("Unknown command: " + process::quotedInput(command));
     }
 }
 

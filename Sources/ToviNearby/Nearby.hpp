@@ -22,8 +22,9 @@ inline constexpr std::size_t inputLineLimit = 1 << 20;
 
 // ToviNearby's commands: one input line at a time, trimmed, cut into words and handed to the part that
 // carries it out; "probe" is answered here. Replies keep the order of their lines (ReplyOrder). An id that
-// a reply would echo is echoed only when it is text (UTF-8 without NUL): a "send" or "join" whose id isn't
-// is refused with the id left out; notes show what isn't text as U+FFFD.
+// a reply would echo is echoed only when it is text (process::isText: UTF-8 without NUL or a line end): a
+// "send" or "join" whose id isn't is refused with the id left out. Notes show what isn't text as U+FFFD, and
+// quote no input past a word holding "join" (process::quotedInput), which a Wi-Fi password may follow.
 //
 // The probe line comes at once, or at most a second later: when the central's state isn't known yet, it
 // is read a second later, and the look for a Wi-Fi interface (which asks the Wi-Fi service) is waited for

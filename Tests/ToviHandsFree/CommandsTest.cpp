@@ -33,12 +33,41 @@ TEST(CommandLineTest, CutsAtTheFirstBlankAndKeepsTheRestWhole) {
 TEST(CommandsTest, LinesAreTrimmedOfUnicodeSpaceAndUnknownOnesAreNoted) {
     Harness h;
     h.run({"\u3000allow-bluetooth\t", "\u00a0allow-microphone whatever\u2003", "", "  \t ", "Check x",
-           "frobnicate now", "bluetooth-list\u200b"});
+           "frobnicate now", "bluetooth-list\u200b", "bogus\tword"});
     EXPECT_THAT(h.takeLines(), ElementsAre("allowed bluetooth yes", "allowed microphone yes"));
     EXPECT_THAT(h.takeNotes(),
                 ElementsAre("Unknown command: ", "Unknown command: ", "Unknown command: Check x",
-                            "Unknown command: frobnicate now", "Unknown command: bluetooth-list\u200b"));
+                            "Unknown command: frobnicate now", "Unknown command: bluetooth-list\u200b",
+                            "Unknown command: bogus\tword"));
     EXPECT_THAT(h.devices.calls, IsEmpty()); // "allow-bluetooth" was decided already: no list follows
+}
+
+// A Wi-Fi join meant for the other program carries a password after its command: the note stops at "join".
+TEST(CommandsTest, AJoinLineIsNotedWithoutItsArguments) {
+    Harness h;
+    h.run({"join j1 SG9tZQ== Y29ycmVjdCBob3JzZQ==", "join\tj1\tSG9tZQ==\tY29ycmVjdCBob3JzZQ=="});
+    EXPECT_THAT(h.takeLines(), IsEmpty());
+    EXPECT_THAT(h.takeNotes(), ElementsAre("Unknown command: join", "Unknown command: join"));
+}
+
+// An address that can't be echoed whole (not UTF-8 text, a NUL, a line end of any kind, or the rest of a line
+// too long to keep) is answered without it, and no device is asked.
+TEST(CommandsTest, AnAddressThatCantBeEchoedIsAnsweredWithoutIt) {
+    Harness h;
+    h.devices.list = {PairedList::Status::on, {{"AA:BB:CC:DD:EE:01", "Buds", 0x240404, false, false, {}}}};
+    for (const std::string& address :
+         std::vector<std::string>{"AA:BB:CC:DD:EE:0\xff", std::string("AA:BB:CC:DD:EE:01\0", 18),
+                                  "AA:BB\rCC:DD:EE:01", "AA:BB:CC:DD:EE:01\n", "AA:BB\vCC", "AA:BB\fCC",
+                                  "AA:BB\u0085CC", "AA:BB\u2028CC", "AA:BB\u2029CC"}) {
+        h.run({"bluetooth-connect " + address, "bluetooth-disconnect " + address});
+        EXPECT_THAT(h.takeLines(), ElementsAre("bluetooth-result  no", "bluetooth-result  no")) << address;
+    }
+    h.commands.runCut("bluetooth-connect AA:BB:CC:DD:EE:01 xxxx");
+    h.commands.runCut("bluetooth-disconnect AA:BB:CC:DD:EE:01 xxxx");
+    h.executor.runReady();
+    EXPECT_THAT(h.takeLines(), ElementsAre("bluetooth-result  no", "bluetooth-result  no"));
+    EXPECT_THAT(h.takeNotes(), IsEmpty());
+    EXPECT_THAT(h.devices.calls, IsEmpty());
 }
 
 const std::string pixel = "00:1A:7D:DA:71:13";

@@ -294,8 +294,8 @@ TEST_F(ProgramTest, TheCheckLineAndConnectFollowBluetoothsState) {
 }
 
 // Input is held to a line's limit, and a longer line is answered from its start as its command answers an
-// argument that names nothing; what would have to be echoed, and bytes that are no text, are refused with a
-// note that shows them as text.
+// argument that names nothing. An address that can't be echoed is answered without it; bytes that are no text
+// are noted as text, and a line meant as a Wi-Fi join without what follows "join".
 TEST_F(ProgramTest, LinesOverTheLimitAndBytesThatAreNoTextAreAnswered) {
     auto program = start();
     const auto padded = [](std::string command, std::size_t length) {
@@ -304,6 +304,7 @@ TEST_F(ProgramTest, LinesOverTheLimitAndBytesThatAreNoTextAreAnswered) {
         return command + "\n";
     };
     const std::size_t over = 2 * inputLineLimit;
+    const std::string password = "Y29ycmVjdCBob3JzZSA3ZjNh";
     for (const auto& line : {
              padded("allow-microphone", inputLineLimit),
              padded("check Ana's Pixel", over),
@@ -314,7 +315,11 @@ TEST_F(ProgramTest, LinesOverTheLimitAndBytesThatAreNoTextAreAnswered) {
              std::string(over, 'z') + "\n",
              std::string("bluetooth-disconnect AA:BB:CC:DD:EE:0\xff\n"),
              std::string("bluetooth-connect AA:BB:CC:DD:EE:01") + '\0' + "\n",
+             std::string("bluetooth-connect AA:BB:CC\rDD:EE:01\n"),
+             std::string("bluetooth-disconnect AA:BB:CC:DD:EE:02\u2028\n"),
              std::string("bad\xc0\xaf") + '\0' + "bytes\r\n",
+             "join j1 SG9tZQ== " + password + "\n",
+             padded("joinx j1 SG9tZQ== " + password, over),
              std::string("allow-bluetooth\n"),
          }) {
         program->write(line);
@@ -324,13 +329,18 @@ TEST_F(ProgramTest, LinesOverTheLimitAndBytesThatAreNoTextAreAnswered) {
                                         "check supported=yes bluetooth=allowed microphone=allowed paired=no\n"
                                         "failed not-paired\n"
                                         "allowed bluetooth yes\n"
+                                        "bluetooth-result  no\n"
+                                        "bluetooth-result  no\n"
+                                        "bluetooth-result  no\n"
+                                        "bluetooth-result  no\n"
+                                        "bluetooth-result  no\n"
                                         "allowed bluetooth yes\n");
-    const std::string start = "bluetooth-connect AA:BB:CC:DD:EE:01 ";
-    EXPECT_EQ(program->readAllError(), "Unknown command: " + start + std::string(64 - start.size(), 'x') +
-                                           "…\n" + "Unknown command: " + std::string(64, 'z') + "…\n" +
-                                           "Unknown command: bluetooth-disconnect AA:BB:CC:DD:EE:0\uFFFD\n"
-                                           "Unknown command: bluetooth-connect AA:BB:CC:DD:EE:01\uFFFD\n"
-                                           "Unknown command: bad\uFFFD\uFFFD\uFFFDbytes\n");
+    const auto error = program->readAllError();
+    EXPECT_EQ(error, "Unknown command: " + std::string(64, 'z') + "…\n" +
+                         "Unknown command: bad\uFFFD\uFFFD\uFFFDbytes\n"
+                         "Unknown command: join\n"
+                         "Unknown command: joinx\n");
+    EXPECT_EQ(error.find(password), std::string::npos);
     EXPECT_EQ(program->wait(), 0);
 }
 

@@ -90,6 +90,17 @@ TEST_F(NearbyTest, RefusesBadLinesWithTheirOwnFailureWordsAndNothingElse) {
         {"send \xff\xfe 00000000-0000-4000-8000-AC37430B112F aGk=", {"sent  no"}, {}},
         {std::string("send a\0b 00000000-0000-4000-8000-AC37430B112F aGk=", 51), {"sent  no"}, {}},
         {std::string("join a\0b SG9tZQ== cGFzcw==", 26), {"joined  no bad-request"}, {}},
+        // Nor is a line end of any kind: a reader of lines would split the reply there.
+        {"send x\rz 00000000-0000-4000-8000-AC37430B112F aGk=", {"sent  no"}, {}},
+        {"send x\u2028z 00000000-0000-4000-8000-AC37430B112F aGk=", {"sent  no"}, {}},
+        {"join x\rz SG9tZQ== cGFzcw==", {"joined  no bad-request"}, {}},
+        {"join x\vz SG9tZQ== cGFzcw==", {"joined  no bad-request"}, {}},
+        {"join x\fz SG9tZQ== cGFzcw==", {"joined  no bad-request"}, {}},
+        {"join x\u0085z SG9tZQ== cGFzcw==", {"joined  no bad-request"}, {}},
+        {"join x\u2029z SG9tZQ== cGFzcw==", {"joined  no bad-request"}, {}},
+        // A join's words joined by tabs are one word, and what follows "join" may be the password.
+        {"join\t9\tSG9tZQ==\tcGFzcw==", {}, {"Unknown command: join"}},
+        {"bogus\tword", {}, {"Unknown command: bogus\tword"}},
         {"\xffprobe \xc3", {}, {"Unknown command: \uFFFDprobe"}},
         {std::string("pro\0be", 6), {}, {"Unknown command: pro\uFFFDbe"}},
     };
@@ -233,6 +244,7 @@ TEST_F(NearbyTest, ALineOverTheLimitIsAnsweredFromItsStart) {
         {"send " + tail, {}, {"Unknown command: send " + tail.substr(0, 59) + "\u2026"}},
         {"probe " + tail, {}, {"Unknown command: probe " + tail.substr(0, 58) + "\u2026"}},
         {"sendx" + tail, {}, {"Unknown command: sendx" + tail.substr(0, 59) + "\u2026"}},
+        {"joinx j1 SG9tZQ== cGFzcw== " + tail, {}, {"Unknown command: joinx"}},
         {"\xff\xfe" + tail, {}, {"Unknown command: \uFFFD\uFFFD" + tail.substr(0, 62) + "\u2026"}},
     };
     for (const auto& c : cases) {

@@ -411,6 +411,31 @@ TEST_F(NearbyProgram, ThePasswordIsInNoNoteWhateverFormNetworkManagerQuotesItIn)
     EXPECT_EQ(note(), refused); // seen, then as a hidden network
 }
 
+// An id holding a line end is no text to echo: the command is refused without it, and the join doesn't run.
+// A line meant as a join but mangled (tabs for blanks, a misspelt command in a line over the limit) is
+// noted without anything after its "join", where the password stands.
+TEST_F(NearbyProgram, NoReplyCarriesALineEndAndNoNoteCarriesThePassword) {
+    startNetworkManager();
+    networkManager->command({{"op", "networks"}, {"ssids", {"Home"}}});
+    startProgram();
+    const std::string password = base64Of("correct horse 7f3a");
+    say("send x\rz " + phone + " " + base64Of("hi"));
+    say("join x\rz " + base64Of("Home") + " " + password);
+    say("join x\u2028z " + base64Of("Home") + " " + password);
+    say("join\tj1\t" + base64Of("Home") + "\t" + password);
+    say("joinx j1 " + base64Of("Home") + " " + password + " " + std::string(2 * nearby::inputLineLimit, 'x'));
+    say("join j2 " + base64Of("Home") + " " + base64Of("pw"));
+    EXPECT_EQ(reply(), "sent  no");
+    EXPECT_EQ(reply(), "joined  no bad-request");
+    EXPECT_EQ(reply(), "joined  no bad-request");
+    // What NetworkManager is asked first is the last join's.
+    EXPECT_EQ(networkManager->waitFor("add-and-activate")["settings"]["802-11-wireless-security"]["psk"],
+              "pw");
+    EXPECT_EQ(reply(), "joined j2 yes wlan0");
+    EXPECT_EQ(note(), "Unknown command: join");
+    EXPECT_EQ(note(), "Unknown command: joinx");
+}
+
 // A NetworkManager that never answers holds up no probe beyond its second, and the replies of the lines
 // after a probe come after it.
 TEST_F(NearbyProgram, AProbeWaitsNoLongerThanASecondForAHungNetworkManagerAndLaterRepliesFollowIt) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <strings.h>
 
 namespace tovi::process {
 
@@ -13,6 +14,10 @@ constexpr std::string_view ellipsis = "\xE2\x80\xA6";    // U+2026
 bool isSpaceSeparator(char32_t c) {
     return c == U'\t' || c == U' ' || c == 0x00A0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
            c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool isLineEnd(char32_t c) {
+    return (c >= U'\n' && c <= U'\r') || c == 0x0085 || c == 0x2028 || c == 0x2029;
 }
 
 // The character that ends at the end of `text`, as utf8Sequence gives it.
@@ -76,7 +81,13 @@ bool isUtf8(std::string_view bytes) {
 }
 
 bool isText(std::string_view bytes) {
-    return bytes.find('\0') == std::string_view::npos && isUtf8(bytes);
+    char32_t character;
+    for (std::size_t length; !bytes.empty(); bytes.remove_prefix(length)) {
+        if ((length = utf8Sequence(bytes, character)) == 0 || character == U'\0' || isLineEnd(character)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string_view trimmed(std::string_view line) {
@@ -109,6 +120,26 @@ std::string readable(std::string_view bytes, std::size_t limit) {
         taken += step;
     }
     return text;
+}
+
+std::string quotedInput(std::string_view line, std::size_t limit) {
+    const auto holdsJoin = [](std::string_view word) {
+        for (std::size_t at = 0; at + 4 <= word.size(); ++at) {
+            if (::strncasecmp(word.data() + at, "join", 4) == 0) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (std::size_t start = 0; start < line.size();) {
+        const std::size_t end = std::min(line.find_first_of(" \t", start), line.size());
+        if (holdsJoin(line.substr(start, end - start))) {
+            line = line.substr(0, end);
+            break;
+        }
+        start = end + 1;
+    }
+    return readable(line, limit);
 }
 
 std::string sizeText(std::int64_t width, std::int64_t height) {

@@ -19,6 +19,15 @@ TEST(Utf8Text, TellsWellFormedUtf8AndTextWithoutNul) {
         {"\x80", false, false},
         {"", true, true},
         {std::string_view("id\0x", 4), true, false},
+        // A line end of any kind would split a reply line for some reader of lines.
+        {"x\rz", true, false},
+        {"x\nz", true, false},
+        {"x\vz", true, false},
+        {"x\fz", true, false},
+        {"x\u0085z", true, false}, // NEL
+        {"x\u2028z", true, false},
+        {"x\u2029z", true, false},
+        {"x\tz\u00a0\u200b", true, true}, // tabs and other spaces are no line ends
     };
     for (const auto& c : cases) {
         EXPECT_EQ(isUtf8(c.bytes), c.utf8) << c.bytes;
@@ -52,6 +61,30 @@ TEST(Utf8Text, ShowsWhatIsNoTextAsReplacementCharactersAndCutsBetweenCharacters)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(readable(c.bytes, c.limit), c.shown) << c.bytes;
+    }
+}
+
+// Whatever follows a word holding "join" may be a Wi-Fi password: never quoted, however the line is mangled.
+TEST(Utf8Text, QuotesInputNoFurtherThanItsFirstWordHoldingJoin) {
+    const struct {
+        std::string_view line;
+        std::size_t limit;
+        std::string_view shown;
+    } cases[] = {
+        {"join j1 SG9tZQ== cGFzcw==", 100, "join"},
+        {"join\tj1\tSG9tZQ==\tcGFzcw==", 100, "join"},
+        {"joinx j1 SG9tZQ== cGFzcw==", 100, "joinx"},
+        {"JOIN\tj1 cGFzcw==", 100, "JOIN"},
+        {"probe join j1 SG9tZQ== cGFzcw==", 100, "probe join"},
+        {"\xffjoin\rx cGFzcw==", 100, "\uFFFDjoin\uFFFDx"},
+        {"joi n cGFzcw==", 100, "joi n cGFzcw=="},
+        {"bogus\tword", 100, "bogus\tword"},
+        {"frobnicate now", 100, "frobnicate now"},
+        {"joinx j1 SG9tZQ==", 3, "joi\u2026"},
+        {"", 100, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(quotedInput(c.line, c.limit), c.shown) << c.line;
     }
 }
 
