@@ -3,6 +3,7 @@
 #include "Platform/Bluetooth/PeerIdentifier.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tovi::nearby {
 
@@ -24,8 +25,19 @@ void Central::start() {
     });
 }
 
-void Central::ask() {
-    output_.say("allowed bluetooth yes");
+namespace {
+std::string_view permission(bluetooth::AdapterState state) {
+    return state == bluetooth::AdapterState::notAllowed ? "allowed bluetooth no" : "allowed bluetooth yes";
+}
+} // namespace
+
+void Central::ask(Answer answer) {
+    start();
+    if (manager_->state() == bluetooth::AdapterState::unknown) {
+        asking_.push_back(std::move(answer));
+        return;
+    }
+    answer(permission(manager_->state()));
 }
 
 void Central::scan(bool wanted) {
@@ -37,6 +49,11 @@ void Central::scan(bool wanted) {
 }
 
 void Central::stateChanged() {
+    if (manager_->state() != bluetooth::AdapterState::unknown) {
+        for (auto& answer : std::exchange(asking_, {})) {
+            answer(permission(manager_->state()));
+        }
+    }
     if (manager_->state() == bluetooth::AdapterState::on && scanning_) {
         scan(true);
     }

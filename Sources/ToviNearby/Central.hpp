@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tovi::nearby {
 
@@ -36,8 +37,10 @@ public:
     Central(const Central&) = delete;
     Central& operator=(const Central&) = delete;
 
-    // "allow-bluetooth": nothing on this platform asks the user, so the answer is at once.
-    void ask();
+    // "allow-bluetooth": nothing on this platform asks the user. Bluetooth use is allowed unless the system
+    // bus refuses us bluetoothd, and `answer` gets "allowed bluetooth yes" or "no" once that is known: at
+    // once, unless bluetoothd hasn't answered yet.
+    void ask(Answer answer);
     void scan(bool wanted);
     void send(const std::string& id, const std::string& peer, Bytes bytes);
     void start();
@@ -71,6 +74,8 @@ private:
     Output output_;
     std::unique_ptr<bluetooth::CentralManager> manager_;
     bool scanning_ = false;
+    // Answers of "allow-bluetooth" that wait for bluetoothd's first answer.
+    std::vector<Answer> asking_;
     std::deque<std::string> knownOrder_;
     std::set<std::string> known_;
     std::map<std::string, std::deque<Queued>> queued_;

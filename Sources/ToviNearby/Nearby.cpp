@@ -48,7 +48,7 @@ std::optional<std::string> utf8Text(std::string_view word) {
 } // namespace
 
 struct Nearby::Probe {
-    ReplyOrder::Answer answer;
+    Answer answer;
     bool bluetoothKnown;      // the managers' states may be read now
     std::optional<bool> wifi; // the look's answer, once it came
     bool answered = false;
@@ -97,9 +97,9 @@ void Nearby::carryOut(std::string_view line) {
     if (command == "probe") {
         probe();
     } else if (command == "allow-bluetooth") {
-        central_.ask();
+        central_.ask(replies_.owe());
     } else if (command == "advertise") {
-        peripheral_.advertise(argument);
+        peripheral_.advertise(argument, replies_.owe());
     } else if (command == "scan") {
         central_.scan(argument == "on");
     } else if (command == "send") {
@@ -164,8 +164,12 @@ void Nearby::finish(Probe& probe, bool late) {
     };
     const std::string_view bluetooth = central ? word(central->state()) : "unknown";
     const std::string_view scan = central ? ability(central->state()) : "unknown";
-    // From the peripheral side's own state, so "yes" only when it is powered and can serve and advertise.
-    const std::string_view advertise = peripheral ? ability(peripheral->state()) : scan;
+    // "yes" once the peripheral side is powered and can serve and advertise, and "no" when the adapter can't
+    // advertise at all; otherwise what scanning says.
+    const AdapterState advertising = peripheral ? peripheral->state() : AdapterState::unknown;
+    const std::string_view advertise = advertising == AdapterState::on        ? "yes"
+                                       : advertising == AdapterState::missing ? "no"
+                                                                              : scan;
     const bool wifi = probe.wifi.value_or(lastWifi_.value_or(false));
     probe.answer("probe bluetooth=" + std::string(bluetooth) + " advertise=" + std::string(advertise) +
                  " scan=" + std::string(scan) + " join=" + (wifi ? "yes" : "no"));

@@ -2,12 +2,17 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace tovi::nearby {
 
 // The most of a peer's own words (an error's message) that a note quotes.
 inline constexpr std::size_t noteQuoteLimit = 1024;
+
+// A reply that a line owes in its place among the replies (ReplyOrder), given later, once: its line, or none
+// when the line turns out to have no reply there.
+using Answer = std::function<void(std::optional<std::string_view> line)>;
 
 // Where a component's reply lines and notes go: one whole line each.
 struct Output {

@@ -4,6 +4,7 @@
 #include "ToviNearby/Service.hpp"
 
 #include <strings.h>
+#include <utility>
 
 namespace tovi::nearby {
 
@@ -30,21 +31,31 @@ void Peripheral::start() {
     });
 }
 
-void Peripheral::advertise(std::string_view argument) {
-    if (argument == "off") {
-        token_.reset();
-        if (manager_) {
-            manager_->stopAdvertising();
-        }
+void Peripheral::advertise(std::string_view argument, Answer answer) {
+    const bool off = argument == "off";
+    auto bytes = off ? std::nullopt : fromHex(argument);
+    if (!off && !bytes) {
+        answer("advertising no");
         return;
     }
-    auto bytes = fromHex(argument);
-    if (!bytes) {
-        output_.say("advertising no");
+    start();
+    switch (manager_->state()) {
+    case bluetooth::AdapterState::notAllowed:
+        answer("advertising no");
+        return;
+    case bluetooth::AdapterState::unknown:
+        undecided_.push_back(std::move(answer));
+        break;
+    default:
+        answer(std::nullopt);
+        break;
+    }
+    if (off) {
+        token_.reset();
+        manager_->stopAdvertising();
         return;
     }
     token_ = std::move(*bytes);
-    start();
     publish();
 }
 
@@ -52,6 +63,7 @@ void Peripheral::publish() {
     if (!manager_ || manager_->state() != bluetooth::AdapterState::on || !token_) {
         return;
     }
+    ++startsWanted_;
     switch (service_) {
     case Service::none:
         manager_->add({serviceId, {{tokenId, {"read"}}, {inboxId, {"write"}}}});
@@ -60,17 +72,34 @@ void Peripheral::publish() {
     case Service::adding:
         return;
     case Service::added:
-        manager_->stopAdvertising();
-        manager_->startAdvertising({serviceId});
+        startAdvertising();
         return;
     }
 }
 
+void Peripheral::startAdvertising() {
+    for (; startsWanted_ > 0; --startsWanted_) {
+        manager_->stopAdvertising();
+        manager_->startAdvertising({serviceId});
+    }
+}
+
 void Peripheral::stateChanged() {
-    if (manager_->state() == bluetooth::AdapterState::on) {
+    const auto state = manager_->state();
+    if (state != bluetooth::AdapterState::unknown && !undecided_.empty()) {
+        const bool allowed = state != bluetooth::AdapterState::notAllowed;
+        if (!allowed) {
+            token_.reset(); // they came while it wasn't known, and change nothing now that it is
+        }
+        for (auto& answer : std::exchange(undecided_, {})) {
+            answer(allowed ? std::nullopt : std::optional<std::string_view>("advertising no"));
+        }
+    }
+    if (state == bluetooth::AdapterState::on) {
         publish();
     } else {
         service_ = Service::none;
+        startsWanted_ = 0;
     }
 }
 
@@ -80,26 +109,36 @@ void Peripheral::serviceAdded(const std::optional<std::string>& error) {
     }
     if (error) {
         service_ = Service::none;
-        if (token_) { // after "off" nobody waits for a word
-            refused(*error);
+        const std::size_t wanted = std::exchange(startsWanted_, 0);
+        if (token_) {
+            refused(*error, wanted);
         }
         return;
     }
     service_ = Service::added;
-    publish();
+    if (token_) {
+        startAdvertising();
+    } else {
+        startsWanted_ = 0;
+    }
 }
 
 void Peripheral::advertisingStarted(const std::optional<std::string>& error) {
+    if (!token_) {
+        return;
+    }
     if (error) {
-        refused(*error);
+        refused(*error, 1);
     } else {
         output_.say("advertising yes");
     }
 }
 
-void Peripheral::refused(const std::string& reason) {
+void Peripheral::refused(const std::string& reason, std::size_t starts) {
     output_.note("Advertising: " + process::readable(reason, noteQuoteLimit));
-    output_.say("advertising no");
+    for (std::size_t i = 0; i < starts; ++i) {
+        output_.say("advertising no");
+    }
 }
 
 bluetooth::ReadReply Peripheral::read(const std::string& characteristic, std::size_t offset) const {

@@ -27,16 +27,20 @@ void ReplyOrder::say(std::string_view line) {
     waiting_.emplace_back(std::string(line));
 }
 
-ReplyOrder::Answer ReplyOrder::owe() {
+Answer ReplyOrder::owe() {
     const std::uint64_t reply = nextOwed_++;
     waiting_.emplace_back(reply);
-    return [this, reply](std::string_view line) { answer(reply, line); };
+    return [this, reply](std::optional<std::string_view> line) { answer(reply, line); };
 }
 
-void ReplyOrder::answer(std::uint64_t reply, std::string_view line) {
-    for (auto& entry : waiting_) {
-        if (const auto* owed = std::get_if<std::uint64_t>(&entry); owed && *owed == reply) {
-            entry = std::string(line);
+void ReplyOrder::answer(std::uint64_t reply, std::optional<std::string_view> line) {
+    for (auto entry = waiting_.begin(); entry != waiting_.end(); ++entry) {
+        if (const auto* owed = std::get_if<std::uint64_t>(&*entry); owed && *owed == reply) {
+            if (line) {
+                *entry = std::string(*line);
+            } else {
+                waiting_.erase(entry);
+            }
             break;
         }
     }

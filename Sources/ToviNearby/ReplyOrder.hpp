@@ -14,16 +14,15 @@
 namespace tovi::nearby {
 
 // Keeps the replies that lines give at once in the order of their lines. A reply that a line owes in its
-// place but gives later (the probe's, which may wait a second) holds back the replies of the lines after it
-// until it is given. Replies that come later through a callback (a write's outcome, a join's end, an
-// advertisement's start, sightings, inbox writes) go out when they come, and notes are never held.
+// place but gives later (the probe's, which may wait a second; one that waits for bluetoothd's first answer)
+// holds back the replies of the lines after it until it is given, or given up. Replies that come later
+// through a callback (a write's outcome, a join's end, an advertisement's start, sightings, inbox writes) go
+// out when they come, and notes are never held.
 //
 // Used on the main queue, which runs the lines; the Output it makes may be called from any thread, and a
 // reply counts as the running line's own when it is said on the thread that runs it, while it runs.
 class ReplyOrder final {
 public:
-    using Answer = std::function<void(std::string_view line)>;
-
     explicit ReplyOrder(Output output);
     ReplyOrder(const ReplyOrder&) = delete;
     ReplyOrder& operator=(const ReplyOrder&) = delete;
@@ -39,7 +38,7 @@ public:
 
 private:
     void say(std::string_view line);
-    void answer(std::uint64_t reply, std::string_view line);
+    void answer(std::uint64_t reply, std::optional<std::string_view> line);
     void flush();
 
     Output output_;

@@ -167,8 +167,29 @@ TEST_F(CentralTest, KnownPeersAreBoundedOldestFirst) {
     EXPECT_EQ(central.known().front(), "00000000-0000-4000-8000-000000000002");
 }
 
-TEST_F(CentralTest, AllowBluetoothAnswersAtOnceWithoutAManager) {
-    central.ask();
-    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"allowed bluetooth yes"});
-    EXPECT_EQ(manager, nullptr);
+// Nothing asks the user: the answer is whether the system bus lets us reach bluetoothd, at once when that is
+// known, else once bluetoothd has first answered. Each "allow-bluetooth" gets one answer.
+TEST_F(CentralTest, AllowBluetoothAnswersOnceBluetoothdHasAnsweredWhetherTheBusLetsUsIn) {
+    const struct {
+        AdapterState state;
+        std::string line;
+    } cases[] = {
+        {AdapterState::on, "allowed bluetooth yes"},
+        {AdapterState::off, "allowed bluetooth yes"},
+        {AdapterState::missing, "allowed bluetooth yes"},
+        {AdapterState::notAllowed, "allowed bluetooth no"},
+    };
+    central.start();
+    for (const auto& c : cases) {
+        manager->currentState = c.state;
+        central.ask(lines.answer());
+        manager->currentState = AdapterState::unknown;
+        central.ask(lines.answer());
+        central.ask(lines.answer());
+        EXPECT_EQ(lines.said.size(), 1u) << c.line; // the first, while the state was known
+        manager->setState(c.state);
+        manager->setState(c.state);
+        central.ask(lines.answer());
+        EXPECT_EQ(lines.takeSaid(), std::vector<std::string>(4, c.line));
+    }
 }

@@ -24,6 +24,14 @@ struct Lines {
                 [this](std::string_view line) { said.emplace_back(line); },
                 [this](std::string_view line) { noted.emplace_back(line); }, [this] { return waiting; }};
     }
+    // A reply owed in its place, said here when it has a line.
+    Answer answer() {
+        return [this](std::optional<std::string_view> line) {
+            if (line) {
+                said.emplace_back(*line);
+            }
+        };
+    }
     std::vector<std::string> takeSaid() { return std::exchange(said, {}); }
 };
 

@@ -128,11 +128,14 @@ TEST_F(NearbyTest, CarriesOutValidLinesWhateverTheBlanksAroundAndBetween) {
     executor.runUntilIdle();
     EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"left"});
 
+    // Until bluetoothd has answered, nobody knows whether Bluetooth use is allowed.
     run("allow-bluetooth extra words");
+    EXPECT_TRUE(lines.said.empty());
+    ASSERT_NE(centralManager, nullptr);
+    centralManager->setState(AdapterState::off);
     EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"allowed bluetooth yes"});
 
     run("scan on please");
-    ASSERT_NE(centralManager, nullptr);
     centralManager->peers = {"00000000-0000-4000-8000-AC37430B112F"};
     centralManager->setState(AdapterState::on);
     EXPECT_EQ(centralManager->takeCalls(), std::vector<std::string>{"scan on"});
@@ -158,9 +161,9 @@ TEST_F(NearbyTest, TheFirstProbeWaitsASecondForTheNewManagersAndLaterOnesAnswerA
     executor.advance(1s - 1ns);
     EXPECT_TRUE(lines.said.empty());
     executor.advance(1ns);
-    // The peripheral side hasn't said yet whether it is on: advertising isn't promised.
+    // The peripheral side hasn't said yet whether it is on: advertising goes by what scanning says.
     EXPECT_EQ(lines.takeSaid(),
-              std::vector<std::string>(2, "probe bluetooth=on advertise=unknown scan=yes join=yes"));
+              std::vector<std::string>(2, "probe bluetooth=on advertise=yes scan=yes join=yes"));
 
     const struct {
         AdapterState central;
@@ -171,7 +174,8 @@ TEST_F(NearbyTest, TheFirstProbeWaitsASecondForTheNewManagersAndLaterOnesAnswerA
         {AdapterState::on, AdapterState::on, true, "probe bluetooth=on advertise=yes scan=yes join=yes"},
         // An adapter that scans but can't advertise.
         {AdapterState::on, AdapterState::missing, true, "probe bluetooth=on advertise=no scan=yes join=yes"},
-        {AdapterState::on, AdapterState::off, true, "probe bluetooth=on advertise=unknown scan=yes join=yes"},
+        {AdapterState::on, AdapterState::off, true, "probe bluetooth=on advertise=yes scan=yes join=yes"},
+        {AdapterState::on, AdapterState::unknown, true, "probe bluetooth=on advertise=yes scan=yes join=yes"},
         {AdapterState::off, AdapterState::off, true,
          "probe bluetooth=off advertise=unknown scan=unknown join=yes"},
         {AdapterState::notAllowed, AdapterState::notAllowed, true,

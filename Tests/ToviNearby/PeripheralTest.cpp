@@ -17,6 +17,8 @@ const std::string central = "00000000-0000-4000-8000-AC37430B112F";
 
 class PeripheralTest : public ::testing::Test {
 protected:
+    void advertise(std::string_view argument) { peripheral.advertise(argument, lines.answer()); }
+
     Peripheral peripheral{[this](bluetooth::PeripheralManager::Handlers handlers) {
                               auto made = std::make_unique<FakePeripheralManager>(std::move(handlers));
                               manager = made.get();
@@ -32,7 +34,7 @@ protected:
 } // namespace
 
 TEST_F(PeripheralTest, PublishesTheServiceOncePerPowerOnAndRestartsAdvertisingForEachToken) {
-    peripheral.advertise("0a0b");
+    advertise("0a0b");
     ASSERT_NE(manager, nullptr);
     EXPECT_TRUE(manager->added.empty()); // not powered yet: nothing, and no line
     EXPECT_TRUE(lines.said.empty());
@@ -53,7 +55,7 @@ TEST_F(PeripheralTest, PublishesTheServiceOncePerPowerOnAndRestartsAdvertisingFo
     EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"advertising yes"});
 
     // A new token restarts advertising without adding the service again; reads see it at once.
-    peripheral.advertise("ff");
+    advertise("ff");
     EXPECT_EQ(manager->added.size(), 1u);
     EXPECT_EQ(manager->calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
     EXPECT_EQ(manager->handlers.read(tokenId, 0).value, Bytes{0xff});
@@ -74,7 +76,7 @@ TEST_F(PeripheralTest, PublishesTheServiceOncePerPowerOnAndRestartsAdvertisingFo
 // A service that the system refuses isn't advertised: the refusal is said, and the next "advertise" adds the
 // service again. After "off" nobody waits for a word.
 TEST_F(PeripheralTest, ARefusedServiceIsSaidAndTheNextAdvertiseAddsItAgain) {
-    peripheral.advertise("01");
+    advertise("01");
     manager->setState(AdapterState::on);
     manager->handlers.serviceAdded(std::string("Failed to register application\nwith \xff"));
     EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"advertising no"});
@@ -82,35 +84,86 @@ TEST_F(PeripheralTest, ARefusedServiceIsSaidAndTheNextAdvertiseAddsItAgain) {
               std::vector<std::string>{"Advertising: Failed to register application\uFFFDwith \uFFFD"});
     EXPECT_TRUE(manager->calls.empty());
 
-    peripheral.advertise("02");
+    advertise("02");
     EXPECT_EQ(manager->added.size(), 2u);
     manager->handlers.serviceAdded(std::nullopt);
     EXPECT_EQ(manager->calls, (std::vector<std::string>{"stop", "start"}));
 
     manager->setState(AdapterState::off);
     manager->setState(AdapterState::on);
-    peripheral.advertise("off");
+    advertise("off");
     manager->handlers.serviceAdded(std::string("Failed"));
     EXPECT_TRUE(lines.said.empty());
     EXPECT_EQ(lines.noted.size(), 1u);
-    peripheral.advertise("03");
+    advertise("03");
     EXPECT_EQ(manager->added.size(), 4u);
 }
 
+// Each start of advertising gets its own answer: two tokens while the service is being added start twice, and
+// a refused service answers every start that waited for it.
+TEST_F(PeripheralTest, EachAdvertiseWhileOnIsAnsweredOnItsOwn) {
+    peripheral.start();
+    manager->setState(AdapterState::on);
+    advertise("01");
+    advertise("02");
+    EXPECT_EQ(manager->added.size(), 1u);
+    manager->handlers.serviceAdded(std::nullopt);
+    EXPECT_EQ(manager->calls, (std::vector<std::string>{"stop", "start", "stop", "start"}));
+    manager->handlers.advertisingStarted(std::nullopt);
+    manager->handlers.advertisingStarted(std::nullopt);
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>(2, "advertising yes"));
+
+    manager->setState(AdapterState::off);
+    manager->setState(AdapterState::on); // restarts once, unasked
+    advertise("03");
+    EXPECT_EQ(manager->added.size(), 2u);
+    manager->handlers.serviceAdded(std::string("Failed"));
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>(2, "advertising no"));
+    EXPECT_EQ(lines.noted, std::vector<std::string>{"Advertising: Failed"});
+}
+
+// While the system bus refuses us bluetoothd, every "advertise" is answered "advertising no" and changes
+// nothing; those that came before bluetoothd first answered are answered then.
+TEST_F(PeripheralTest, EveryAdvertiseIsAnsweredNoWhileBluetoothIsNotAllowed) {
+    for (const char* argument : {"01", "off", ""}) {
+        advertise(argument);
+    }
+    EXPECT_TRUE(lines.said.empty());
+    manager->setState(AdapterState::notAllowed);
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>(3, "advertising no"));
+    for (const char* argument : {"02", "off", "", "zz"}) {
+        advertise(argument);
+        EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"advertising no"}) << argument;
+    }
+    EXPECT_TRUE(manager->added.empty());
+    EXPECT_EQ(manager->handlers.read(tokenId, 0).result, AttResult::attributeNotFound);
+    EXPECT_EQ(managersMade, 1);
+
+    // Once bluetoothd has answered that it may be used, the commands that came before are carried out.
+    manager->currentState = AdapterState::unknown;
+    advertise("03");
+    manager->setState(AdapterState::on);
+    ASSERT_EQ(manager->added.size(), 1u);
+    manager->handlers.serviceAdded(std::nullopt);
+    manager->handlers.advertisingStarted(std::nullopt);
+    EXPECT_EQ(lines.takeSaid(), std::vector<std::string>{"advertising yes"});
+    EXPECT_EQ(manager->handlers.read(tokenId, 0).value, Bytes{0x03});
+}
+
 TEST_F(PeripheralTest, RefusesBadHexKeepingTheTokenAndOffForgetsItQuietly) {
-    peripheral.advertise("abcd");
+    advertise("abcd");
     manager->setState(AdapterState::on);
     manager->handlers.serviceAdded(std::nullopt);
     const auto callsBefore = manager->calls.size();
 
     for (const char* bad : {"abc", "zz", "0x01"}) {
-        peripheral.advertise(bad);
+        advertise(bad);
     }
     EXPECT_EQ(lines.takeSaid(), std::vector<std::string>(3, "advertising no"));
     EXPECT_EQ(manager->calls.size(), callsBefore);
     EXPECT_EQ(manager->handlers.read(tokenId, 0).value, (Bytes{0xab, 0xcd}));
 
-    peripheral.advertise("off");
+    advertise("off");
     EXPECT_TRUE(lines.said.empty());
     EXPECT_EQ(manager->calls.back(), "stop");
     EXPECT_EQ(manager->handlers.read(tokenId, 0).result, AttResult::attributeNotFound);
@@ -120,7 +173,7 @@ TEST_F(PeripheralTest, RefusesBadHexKeepingTheTokenAndOffForgetsItQuietly) {
 }
 
 TEST_F(PeripheralTest, AnswersReadsByOffsetAndWritesByCharacteristic) {
-    peripheral.advertise("010203");
+    advertise("010203");
     const struct {
         std::string characteristic;
         std::size_t offset;
@@ -149,7 +202,7 @@ TEST_F(PeripheralTest, AnswersReadsByOffsetAndWritesByCharacteristic) {
 }
 
 TEST_F(PeripheralTest, AnEmptyArgumentAdvertisesAnEmptyToken) {
-    peripheral.advertise("");
+    advertise("");
     manager->setState(AdapterState::on);
     manager->handlers.serviceAdded(std::nullopt);
     EXPECT_EQ(manager->advertised, std::vector<std::string>{serviceId});
@@ -162,7 +215,7 @@ TEST_F(PeripheralTest, AnEmptyArgumentAdvertisesAnEmptyToken) {
 // While the main application leaves its replies unread, inbox writes are refused for now instead of piling
 // up; a write that is taken is always reported.
 TEST_F(PeripheralTest, InboxWritesAreRefusedForNowWhileUnreadRepliesPileUp) {
-    peripheral.advertise("01");
+    advertise("01");
     const struct {
         std::size_t waiting;
         AttResult result;

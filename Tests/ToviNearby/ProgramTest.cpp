@@ -214,6 +214,40 @@ TEST_F(NearbyProgram, ARefusedServiceIsSaidAndRegisteredAgainByTheNextAdvertise)
     EXPECT_EQ(bluez->waitFor("read")["value"], "02");
 }
 
+// While the system bus refuses us bluetoothd, every "advertise" ("off" included) and "allow-bluetooth" is
+// answered "no", in the order of the commands, also those that came before bluetoothd first answered.
+TEST_F(NearbyProgram, WhileTheBusRefusesBluezAdvertiseAndAllowBluetoothAnswerNo) {
+    startBluez();
+    bluez->command({{"op", "deny"}});
+    startProgram();
+    say("advertise 01");
+    say("advertise off");
+    say("allow-bluetooth");
+    say("advertise 02");
+    say("probe");
+    EXPECT_EQ(reply(), "advertising no");
+    EXPECT_EQ(reply(), "advertising no");
+    EXPECT_EQ(reply(), "allowed bluetooth no");
+    EXPECT_EQ(reply(), "advertising no");
+    EXPECT_EQ(reply(), "probe bluetooth=not-allowed advertise=unknown scan=unknown join=no");
+    EXPECT_FALSE(bluez->has("application"));
+}
+
+// Two tokens in a row each bring their own "advertising yes", also when the second comes before bluetoothd
+// has answered for the first.
+TEST_F(NearbyProgram, EachAdvertiseIsAnsweredOnItsOwn) {
+    startBluez();
+    startProgram();
+    say("allow-bluetooth"); // answered once bluetoothd has
+    EXPECT_EQ(reply(), "allowed bluetooth yes");
+    say("advertise 01");
+    say("advertise 02");
+    EXPECT_EQ(reply(), "advertising yes");
+    EXPECT_EQ(reply(), "advertising yes");
+    bluez->command({{"op", "read"}, {"offset", 0}});
+    EXPECT_EQ(bluez->waitFor("read")["value"], "02");
+}
+
 // A phone that floods the inbox while the main application reads nothing: past the backlog its writes are
 // refused for now, to be written again, and every write that was taken has its line, in order.
 TEST_F(NearbyProgram, AnInboxFloodWithOutputUnreadIsRefusedForNowAndLosesNoWriteTaken) {

@@ -242,8 +242,8 @@ void BluezPeripheral::startAdvertising(const std::vector<std::string>& serviceUu
             found->second.registered = true;
             if (!found->second.wanted) {
                 unregisterAdvertisement(number); // stopped or replaced while bluetoothd read it
-                return;
             }
+            // It started, however briefly: each start is answered.
             handlers_.advertisingStarted(std::nullopt);
         }));
 }

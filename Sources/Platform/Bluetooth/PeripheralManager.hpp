@@ -45,7 +45,9 @@ public:
         std::function<void()> stateChanged;
         // The service given to add() is published (no error) or was refused (the reason).
         std::function<void(std::optional<std::string> error)> serviceAdded;
-        // An advertisement asked for by startAdvertising() started (no error) or didn't (the reason).
+        // An advertisement asked for by startAdvertising() started (no error) or didn't (the reason): once
+        // for each start, also one stopped or replaced before its outcome came, unless the adapter stops
+        // being on first.
         std::function<void(std::optional<std::string> error)> advertisingStarted;
         // A central reads a characteristic at an offset.
         std::function<ReadReply(const std::string& characteristic, std::size_t offset)> read;
