@@ -1,4 +1,5 @@
 #include "FakeBluez.hpp"
+#include "Platform/Bluetooth/BluezMirror.hpp"
 #include "PrivateBus.hpp"
 #include "Subprocess.hpp"
 #include "ToviNearby/Nearby.hpp"
@@ -539,6 +540,23 @@ TEST_F(NearbyProgram, APhoneIsSeenAndSentToAfterThousandsOfDevicesCameAndWent) {
     say("send s1 " + phone + " " + base64Of("hi"));
     EXPECT_EQ(bluez->waitFor("remote-write")["value"], "6869");
     EXPECT_EQ(reply(), "sent s1 yes");
+}
+
+// A phone that bluetoothd announced while thousands of other devices filled what is kept of its objects is
+// seen once room frees, as soon as it advertises again.
+TEST_F(NearbyProgram, APhoneAnnouncedWhileTheDevicesFilledTheMirrorIsSeenOnceRoomFrees) {
+    startBluez();
+    startProgram();
+    say("scan on");
+    bluez->waitFor("discovery");
+    bluez->command({{"op", "crowd"}, {"count", bluetooth::BluezMirror::maximumObjects}, {"keep", true}});
+    addPhone({{"RSSI", -50}, {"ServiceData", {{serviceUuid, "01"}}}});
+    for (int index = 0; index < 10; ++index) {
+        bluez->command({{"op", "remove"}, {"path", "/org/bluez/hci0/crowd_" + std::to_string(index)}});
+    }
+    bluez->command(
+        {{"op", "set"}, {"path", phonePath}, {"interface", "org.bluez.Device1"}, {"props", {{"RSSI", -49}}}});
+    EXPECT_EQ(reply(), "seen " + phone + " 01 -49");
 }
 
 namespace {

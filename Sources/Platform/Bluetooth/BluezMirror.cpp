@@ -86,6 +86,8 @@ void BluezMirror::fetch() {
 void BluezMirror::setObjects(sdbus::MethodReply& reply) {
     objects_.clear();
     bytes_ = 0;
+    overflowed_ = false;
+    rereads_.clear();
     dbus::MessageReader in(reply);
     in.enter('a', "{oa{sa{sv}}}");
     while (in.enter('e', "oa{sa{sv}}")) {
@@ -104,6 +106,7 @@ bool BluezMirror::merge(const std::string& path, Interfaces interfaces) {
     }
     auto found = objects_.find(path);
     if (found == objects_.end() && objects_.size() >= maximumObjects) {
+        overflowed_ = true;
         return false;
     }
     std::size_t bytes = bytes_ + (found == objects_.end() ? path.size() : 0);
@@ -116,6 +119,7 @@ bool BluezMirror::merge(const std::string& path, Interfaces interfaces) {
         }
     }
     if (bytes > maximumBytes) {
+        overflowed_ = true;
         return false;
     }
     bytes_ = bytes;
@@ -139,6 +143,8 @@ void BluezMirror::erase(std::map<std::string, Interfaces>::iterator object) {
 void BluezMirror::clear(AdapterState state) {
     objects_.clear();
     bytes_ = 0;
+    overflowed_ = false;
+    rereads_.clear();
     fetch_ = state == AdapterState::notAllowed ? Fetch::notAllowed
              : state == AdapterState::unknown  ? Fetch::waiting
                                                : Fetch::missing;
@@ -177,6 +183,7 @@ void BluezMirror::interfacesAdded(sdbus::Message& message) {
     } catch (const sdbus::Error&) {
         return;
     }
+    rereads_.erase(path); // what it announces is newer than what a read would bring
     MirrorChange change{MirrorChange::Kind::added, path, {}, {}};
     for (const auto& [name, properties] : interfaces) {
         change.interfaces.push_back(name);
@@ -197,6 +204,7 @@ void BluezMirror::interfacesRemoved(sdbus::Message& message) {
     } catch (const sdbus::Error&) {
         return;
     }
+    rereads_.erase(path); // an answer would bring it back
     auto found = objects_.find(path);
     if (found == objects_.end()) {
         return;
@@ -223,16 +231,14 @@ void BluezMirror::propertiesChanged(sdbus::Message& message) {
     }
     const std::string path = message.getPath();
     auto object = objects_.find(path);
-    if (object == objects_.end()) {
-        return;
-    }
     std::string name;
     Properties changed;
     std::vector<std::string> gone;
     try {
         dbus::MessageReader in(message);
         name = in.text();
-        if (!object->second.count(name)) {
+        if (object == objects_.end() || !object->second.count(name)) {
+            readAgain(path, name);
             return;
         }
         changed = readProperties(in, name, &gone);
@@ -280,6 +286,47 @@ void BluezMirror::propertiesChanged(sdbus::Message& message) {
     }
     if (!change.properties.empty()) {
         tell(change);
+    }
+}
+
+void BluezMirror::readAgain(const std::string& path, const std::string& interfaceName) {
+    spent_.clear();
+    if (!overflowed_ || !keepsInterface(interfaceName) || rereads_.size() >= maximumRereads ||
+        rereads_.count(path) || (!objects_.count(path) && objects_.size() >= maximumObjects)) {
+        return;
+    }
+    auto proxy = sdbus::createProxy(bus_.connection(), bluezService, path);
+    auto call = proxy->createMethodCall("org.freedesktop.DBus.Properties", "GetAll");
+    call << interfaceName;
+    bus_.call(*proxy, call,
+              [this, path, interfaceName](sdbus::MethodReply& reply, const sdbus::Error* error) {
+                  auto found = rereads_.find(path);
+                  if (found == rereads_.end()) {
+                      return;
+                  }
+                  // A proxy can't go while its own answer is handled: it goes with the next read.
+                  spent_.push_back(std::move(found->second));
+                  rereads_.erase(found);
+                  if (!error) {
+                      readAgainAnswered(path, interfaceName, reply);
+                  }
+              });
+    rereads_.emplace(path, std::move(proxy));
+}
+
+void BluezMirror::readAgainAnswered(const std::string& path, const std::string& interfaceName,
+                                    sdbus::MethodReply& reply) {
+    Properties properties;
+    try {
+        dbus::MessageReader in(reply);
+        properties = readProperties(in, interfaceName);
+    } catch (const sdbus::Error&) {
+        return;
+    }
+    Interfaces interfaces;
+    interfaces.emplace(interfaceName, std::move(properties));
+    if (merge(path, std::move(interfaces))) {
+        tell({MirrorChange::Kind::added, path, {interfaceName}, {}});
     }
 }
 

@@ -39,7 +39,10 @@ struct MirrorChange {
 // bluetoothd is a peer like any other, and what it sends is bounded before it is kept: only what
 // BluezProperties keeps of its objects is kept, and the objects are bounded in number and in bytes (later
 // ones are ignored until removed objects make room). An object with none of the kept interfaces isn't kept.
-// A message of the wrong shape changes nothing.
+// A message of the wrong shape changes nothing. Once something was ignored for want of room, a change of a
+// kept interface that the mirror lacks (a phone that keeps advertising) has that interface read again
+// (Properties.GetAll) while there is room, a few at a time, so that an object announced while the mirror
+// was full is kept once room frees.
 //
 // Made, used and destroyed on the bus connection's queue (the main queue); observers run there.
 class BluezMirror final {
@@ -47,6 +50,8 @@ public:
     using Observer = std::function<void(const MirrorChange&)>;
     static constexpr std::size_t maximumObjects = 4096;
     static constexpr std::size_t maximumBytes = 16 << 20;
+    // Interfaces read again at once, at most.
+    static constexpr std::size_t maximumRereads = 16;
 
     explicit BluezMirror(dbus::BusConnection& bus);
     ~BluezMirror();
@@ -95,6 +100,9 @@ private:
     void interfacesAdded(sdbus::Message& message);
     void interfacesRemoved(sdbus::Message& message);
     void propertiesChanged(sdbus::Message& message);
+    void readAgain(const std::string& path, const std::string& interfaceName);
+    void readAgainAnswered(const std::string& path, const std::string& interfaceName,
+                           sdbus::MethodReply& reply);
     void ownerChanged(sdbus::Message& message);
     void tell(const MirrorChange& change);
 
@@ -103,6 +111,11 @@ private:
     std::vector<sdbus::Slot> matches_;
     std::map<std::string, Interfaces> objects_;
     std::size_t bytes_ = 0; // what objects_ holds: paths, names and values
+    // Something was ignored for want of room since objects_ was last filled from the start.
+    bool overflowed_ = false;
+    // Interfaces being read again, by path: the proxy that owns each call.
+    std::map<std::string, std::unique_ptr<sdbus::IProxy>> rereads_;
+    std::vector<std::unique_ptr<sdbus::IProxy>> spent_; // of rereads answered
     // Unknown until the first answer; then missing, not-allowed or fetched (whose word comes from the
     // adapter's own properties).
     enum class Fetch { waiting, fetched, missing, notAllowed } fetch_ = Fetch::waiting;

@@ -80,6 +80,27 @@ protected:
         main.sync([&] { mirror->forget(observation); });
     }
 
+    // Returns once the mirror holds an object at `path`, however many changes it takes to get there.
+    void awaitObject(const std::string& path) {
+        std::promise<void> kept;
+        auto future = kept.get_future();
+        std::size_t observation = 0;
+        main.sync([&] {
+            if (mirror->object(path) != nullptr) {
+                kept.set_value();
+                return;
+            }
+            observation = mirror->observe([&, done = false](const MirrorChange&) mutable {
+                if (!done && mirror->object(path) != nullptr) {
+                    done = true;
+                    kept.set_value();
+                }
+            });
+        });
+        tovi::testing::MainQueueThread::waitFor(future);
+        main.sync([&] { mirror->forget(observation); });
+    }
+
     AdapterState state(std::initializer_list<std::string_view> needs = {}) {
         return main.sync([&] { return mirror->state(needs); });
     }
@@ -251,7 +272,8 @@ TEST_F(BluezMirrorTest, KeepsOnlyThePropertiesThatAreReadAndNoneOverItsSize) {
 
 // Objects that go make room for new ones, whatever their number, even when they name only some of the
 // interfaces they came with; within its bounds, by number and by bytes, the mirror keeps what fits and
-// ignores the rest until room is made.
+// ignores the rest until room is made. An object ignored for want of room is read again when it changes
+// once there is room.
 TEST_F(BluezMirrorTest, ObjectsThatGoMakeRoomAndWhatIsKeptIsBoundedByNumberAndBytes) {
     const struct {
         const char* bound;
@@ -295,6 +317,17 @@ TEST_F(BluezMirrorTest, ObjectsThatGoMakeRoomAndWhatIsKeptIsBoundedByNumberAndBy
         for (std::size_t index = 0; index < 10; ++index) {
             fake.command({{"op", "remove"}, {"path", "/org/bluez/hci0/crowd_" + std::to_string(index)}});
         }
+        fake.command({{"op", "set"},
+                      {"path", phone},
+                      {"interface", bluetooth::deviceInterface},
+                      {"props", {{"Connected", true}}}});
+        awaitObject(phone);
+        main.sync([&] {
+            EXPECT_EQ(mirror->property<std::string>(phone, bluetooth::deviceInterface, "Address"),
+                      "AC:37:43:0B:11:2F");
+            EXPECT_EQ(mirror->property<bool>(phone, bluetooth::deviceInterface, "Connected"), true);
+        });
+
         fake.command({{"op", "remove"}, {"path", phone}});
         fake.command({{"op", "device"}, {"path", phone}, {"props", props}});
         settle();
