@@ -1,5 +1,6 @@
 #include "ToviHandsFree/BluezHandsFree.hpp"
 
+#include "Platform/Bluetooth/BluezOwner.hpp"
 #include "ToviHandsFree/BluezErrors.hpp"
 #include "ToviHandsFree/RfcommHandsFreeDevice.hpp"
 
@@ -74,37 +75,56 @@ private:
     std::unique_ptr<RfcommHandsFreeDevice> device_;
 };
 
-BluezHandsFreeRole::BluezHandsFreeRole(bluetooth::BluezMirror& mirror)
-    : mirror_(mirror),
-      manager_(sdbus::createProxy(mirror.bus().connection(), bluetooth::bluezService, "/org/bluez")) {}
+BluezHandsFreeRole::BluezHandsFreeRole(bluetooth::BluezMirror& mirror, const dispatch::Clock& clock)
+    : mirror_(mirror), clock_(clock),
+      manager_(sdbus::createProxy(mirror.bus().connection(), bluetooth::bluezService, "/org/bluez")),
+      ownerWatch_(bluetooth::watchBluezOwner(mirror.bus().connection(),
+                                             [this](bool owned) { ownerChanged(owned); })) {}
 
 BluezHandsFreeRole::~BluezHandsFreeRole() = default;
 
 void BluezHandsFreeRole::hold(std::function<void(bool held)> answer) {
-    if (holding_ == Holding::held || holding_ == Holding::refused) {
-        mirror_.bus().queue().async(
-            [answer = std::move(answer), held = holding_ == Holding::held] { answer(held); });
-        return;
+    wanted_ = true;
+    if (holding_ == Holding::notHeld &&
+        (!lastAttempt_ || clock_.now() - *lastAttempt_ >= std::chrono::nanoseconds(retryInterval).count())) {
+        take();
     }
-    waiting_.push_back(std::move(answer));
     if (holding_ == Holding::asking) {
+        waiting_.push_back(std::move(answer));
         return;
     }
-    holding_ = Holding::asking;
-    try {
-        profile_ = sdbus::createObject(mirror_.bus().connection(), profilePath);
-        profile_->registerMethod("NewConnection")
-            .onInterface(profileInterface)
-            .implementedAs([this](const sdbus::ObjectPath& device, sdbus::UnixFd descriptor,
-                                  const std::map<std::string, sdbus::Variant>&) {
-                newConnection(device, std::move(descriptor));
-            });
-        profile_->registerMethod("RequestDisconnection")
-            .onInterface(profileInterface)
-            .implementedAs([this](const sdbus::ObjectPath& device) { requestDisconnection(device); });
-        profile_->registerMethod("Release").onInterface(profileInterface).implementedAs([] {});
-        profile_->finishRegistration();
+    mirror_.bus().queue().async(
+        [answer = std::move(answer), held = holding_ == Holding::held] { answer(held); });
+}
 
+void BluezHandsFreeRole::exportProfile() {
+    profile_ = sdbus::createObject(mirror_.bus().connection(), profilePath);
+    profile_->registerMethod("NewConnection")
+        .onInterface(profileInterface)
+        .implementedAs([this](const sdbus::ObjectPath& device, sdbus::UnixFd descriptor,
+                              const std::map<std::string, sdbus::Variant>&) {
+            newConnection(device, std::move(descriptor));
+        });
+    profile_->registerMethod("RequestDisconnection")
+        .onInterface(profileInterface)
+        .implementedAs([this](const sdbus::ObjectPath& device) { requestDisconnection(device); });
+    // bluetoothd gives the profile up (it is ending, or dropped it): the next question takes it again.
+    profile_->registerMethod("Release").onInterface(profileInterface).implementedAs([this] {
+        if (holding_ == Holding::held) {
+            holding_ = Holding::notHeld;
+        }
+    });
+    profile_->finishRegistration();
+}
+
+void BluezHandsFreeRole::take() {
+    holding_ = Holding::asking;
+    lastAttempt_ = clock_.now();
+    const std::uint64_t attempt = ++attempt_;
+    try {
+        if (!profile_) {
+            exportProfile();
+        }
         const std::map<std::string, sdbus::Variant> options{
             {"Name", sdbus::Variant(std::string("Tovi hands-free"))},
             {"Version", sdbus::Variant(std::uint16_t{0x0107})},
@@ -113,22 +133,36 @@ void BluezHandsFreeRole::hold(std::function<void(bool held)> answer) {
         };
         auto call = manager_->createMethodCall(profileManagerInterface, "RegisterProfile");
         call << sdbus::ObjectPath(profilePath) << std::string(handsFreeUuid) << options;
-        mirror_.bus().call(*manager_, call,
-                           lifetime_.guard([this](sdbus::MethodReply&, const sdbus::Error* error) {
-                               registered(error == nullptr);
-                           }));
+        mirror_.bus().call(
+            *manager_, call, lifetime_.guard([this, attempt](sdbus::MethodReply&, const sdbus::Error* error) {
+                // Registered already (an earlier answer was lost): held all the same.
+                registered(attempt, error == nullptr || error->getName() == "org.bluez.Error.AlreadyExists");
+            }));
     } catch (const sdbus::Error&) {
-        mirror_.bus().queue().async(lifetime_.guard([this] { registered(false); }));
+        mirror_.bus().queue().async(lifetime_.guard([this, attempt] { registered(attempt, false); }));
     }
 }
 
-void BluezHandsFreeRole::registered(bool held) {
-    holding_ = held ? Holding::held : Holding::refused;
-    if (!held) {
-        profile_.reset();
+void BluezHandsFreeRole::registered(std::uint64_t attempt, bool held) {
+    if (attempt != attempt_) {
+        return; // bluetoothd started again meanwhile, and is asked again
     }
+    holding_ = held ? Holding::held : Holding::notHeld;
     for (auto& answer : std::exchange(waiting_, {})) {
         answer(held);
+    }
+}
+
+void BluezHandsFreeRole::ownerChanged(bool owned) {
+    // What the old owner had registered went with it.
+    if (owned && wanted_) {
+        take();
+        return;
+    }
+    ++attempt_;
+    holding_ = Holding::notHeld;
+    for (auto& answer : std::exchange(waiting_, {})) {
+        answer(false);
     }
 }
 

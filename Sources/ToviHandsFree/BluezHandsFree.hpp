@@ -1,10 +1,13 @@
 #pragma once
 
 #include "Platform/Bluetooth/BluezMirror.hpp"
+#include "Platform/Dispatch/Clock.hpp"
 #include "Platform/Dispatch/LifetimeGuard.hpp"
 #include "ToviHandsFree/BluetoothDevices.hpp"
 #include "ToviHandsFree/HandsFreeRole.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,16 +24,22 @@ inline constexpr const char* audioGatewayUuid = "0000111f-0000-1000-8000-00805f9
 
 class RfcommHandsFreeDevice;
 
-// The hands-free role on bluetoothd: our org.bluez.Profile1 object, registered once with
+// The hands-free role on bluetoothd: our org.bluez.Profile1 object, registered with
 // ProfileManager1.RegisterProfile for the hands-free UUID when first needed, receives each phone's RFCOMM
 // socket in NewConnection and hands it to that phone's device; Device1.ConnectProfile asks for it.
+//
+// bluetoothd forgets the registration when it ends, and another program may hold the role for a while, so the
+// role is not taken once for all: once wanted, it is registered again whenever org.bluez gets a new owner,
+// and a question while it isn't held registers again, unless the last attempt was less than retryInterval
+// ago by `clock` (then that attempt's answer stands). bluetoothd releasing the profile counts as not held.
 //
 // Lives on the bus connection's queue (the main queue): D-Bus answers and calls of bluetoothd run there.
 class BluezHandsFreeRole final : public HandsFreeRole {
 public:
     static constexpr const char* profilePath = "/org/tovi/HandsFree";
+    static constexpr std::chrono::seconds retryInterval{1};
 
-    explicit BluezHandsFreeRole(bluetooth::BluezMirror& mirror);
+    BluezHandsFreeRole(bluetooth::BluezMirror& mirror, const dispatch::Clock& clock);
     ~BluezHandsFreeRole() override;
 
     void hold(std::function<void(bool held)> answer) override;
@@ -40,16 +49,24 @@ public:
 
 private:
     class Device;
-    void registered(bool held);
+    void exportProfile();
+    void take();
+    void registered(std::uint64_t attempt, bool held);
+    void ownerChanged(bool owned);
     void newConnection(const sdbus::ObjectPath& device, sdbus::UnixFd descriptor);
     void requestDisconnection(const sdbus::ObjectPath& device);
     RfcommHandsFreeDevice* deviceAt(const std::string& path);
     std::optional<std::string> pathOf(const std::string& address) const;
 
     bluetooth::BluezMirror& mirror_;
+    const dispatch::Clock& clock_;
     std::unique_ptr<sdbus::IObject> profile_;
     std::unique_ptr<sdbus::IProxy> manager_;
-    enum class Holding { untried, asking, held, refused } holding_ = Holding::untried;
+    sdbus::Slot ownerWatch_;
+    bool wanted_ = false;
+    enum class Holding { notHeld, asking, held } holding_ = Holding::notHeld;
+    std::optional<std::int64_t> lastAttempt_; // by clock_
+    std::uint64_t attempt_ = 0;               // an answer to an earlier attempt is stale
     std::vector<std::function<void(bool)>> waiting_;
     // The devices made and not yet dropped, by address.
     std::map<std::string, RfcommHandsFreeDevice*> devices_;

@@ -15,8 +15,9 @@ class HandsFreeRole {
 public:
     virtual ~HandsFreeRole() = default;
 
-    // Takes the role if that has not been tried yet, and answers whether this program holds it. Every later
-    // question gets the answer of that one attempt.
+    // Answers whether this program holds the role now, taking it first when it isn't held (at most so often:
+    // a question soon after a failed attempt gets that attempt's answer). Once asked for, the role is kept:
+    // taken again whenever the system's Bluetooth service starts again.
     virtual void hold(std::function<void(bool held)> answer) = 0;
 
     // A hands-free device for the phone at `address` reporting through `events`; nothing when the role is

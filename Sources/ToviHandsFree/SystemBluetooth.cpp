@@ -10,7 +10,7 @@ namespace tovi::handsfree {
 
 struct SystemBluetooth::Session {
     explicit Session(dispatch::MainQueue& main)
-        : bus(dbus::BusConnection::system(main)), mirror(*bus), role(mirror), devices(mirror) {}
+        : bus(dbus::BusConnection::system(main)), mirror(*bus), role(mirror, main.clock()), devices(mirror) {}
 
     std::unique_ptr<dbus::BusConnection> bus;
     bluetooth::BluezMirror mirror;

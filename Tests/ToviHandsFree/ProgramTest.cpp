@@ -25,25 +25,31 @@ const std::string gatewayUuid = "0000111f-0000-1000-8000-00805f9b34fb";
 // The program against a stand-in bluetoothd on a private bus, with a phone and a pair of headphones paired.
 class ProgramTest : public ::testing::Test {
 protected:
-    ProgramTest() : bluez(bus.address()) {
-        bluez.addAdapter();
-        bluez.command({{"op", "device"},
-                       {"path", phonePath},
-                       {"props",
-                        {{"Address", "AA:BB:CC:DD:EE:01"},
-                         {"Name", "Ana’s Pixel"},
-                         {"Paired", true},
-                         {"Class", 0x5a020c},
-                         {"UUIDs", {gatewayUuid}}}}});
-        bluez.command({{"op", "device"},
-                       {"path", budsPath},
-                       {"props",
-                        {{"Address", "AA:BB:CC:DD:EE:02"},
-                         {"Name", "Buds"},
-                         {"Paired", true},
-                         {"Connected", true},
-                         {"Class", 0x240404}}},
-                       {"battery", 80}});
+    ProgramTest() { startBluez(); }
+
+    // A stand-in bluetoothd that already has the adapter and the devices when it takes its name.
+    void startBluez() {
+        bluez.reset();
+        bluez = std::make_unique<FakeBluez>(bus.address(), FakeBluez::Name::unowned);
+        bluez->addAdapter();
+        bluez->command({{"op", "device"},
+                        {"path", phonePath},
+                        {"props",
+                         {{"Address", "AA:BB:CC:DD:EE:01"},
+                          {"Name", "Ana’s Pixel"},
+                          {"Paired", true},
+                          {"Class", 0x5a020c},
+                          {"UUIDs", {gatewayUuid}}}}});
+        bluez->command({{"op", "device"},
+                        {"path", budsPath},
+                        {"props",
+                         {{"Address", "AA:BB:CC:DD:EE:02"},
+                          {"Name", "Buds"},
+                          {"Paired", true},
+                          {"Connected", true},
+                          {"Class", 0x240404}}},
+                        {"battery", 80}});
+        bluez->command({{"op", "own"}});
     }
 
     std::unique_ptr<Subprocess> start() {
@@ -59,7 +65,7 @@ protected:
         EXPECT_EQ(program.readOutputLine(), "connected");
         std::vector<std::string> commands;
         for (int i = 0; i < 4; ++i) {
-            commands.push_back(bluez.waitFor("gateway")["command"]);
+            commands.push_back(bluez->waitFor("gateway")["command"]);
         }
         EXPECT_THAT(commands, ElementsAre("AT+BRSF=131", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1"));
         // The gateway's indicators as set-up read them.
@@ -69,7 +75,7 @@ protected:
     }
 
     PrivateBus bus;
-    FakeBluez bluez;
+    std::unique_ptr<FakeBluez> bluez;
     testing::TemporaryDirectory directory;
 };
 
@@ -80,39 +86,39 @@ TEST_F(ProgramTest, ChecksConnectsAndCarriesTheCallCommands) {
               "check supported=yes bluetooth=allowed microphone=allowed paired=yes");
     EXPECT_EQ(program->readOutputLine(),
               "check supported=yes bluetooth=allowed microphone=allowed paired=no");
-    const auto profile = bluez.waitFor("profile");
+    const auto profile = bluez->waitFor("profile");
     EXPECT_EQ(profile["uuid"], "0000111e-0000-1000-8000-00805f9b34fb");
 
     connect(*program);
-    const auto asked = bluez.waitFor("connect-profile");
+    const auto asked = bluez->waitFor("connect-profile");
     EXPECT_EQ(asked["path"], phonePath);
     EXPECT_EQ(asked["uuid"], gatewayUuid);
 
     // Call notes for call, call setup and service; signal (4) is no note.
-    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 2,1"}});
-    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 4,2"}});
-    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 1,1"}});
-    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 3,0"}});
+    bluez->command({{"op", "gateway-send"}, {"text", "+CIEV: 2,1"}});
+    bluez->command({{"op", "gateway-send"}, {"text", "+CIEV: 4,2"}});
+    bluez->command({{"op", "gateway-send"}, {"text", "+CIEV: 1,1"}});
+    bluez->command({{"op", "gateway-send"}, {"text", "+CIEV: 3,0"}});
     EXPECT_EQ(program->readErrorLine(), "call setup 1");
     EXPECT_EQ(program->readErrorLine(), "call active 1");
     EXPECT_EQ(program->readErrorLine(), "service available 0");
 
     program->write("answer\n");
-    EXPECT_EQ(bluez.waitFor("gateway")["command"], "ATA");
+    EXPECT_EQ(bluez->waitFor("gateway")["command"], "ATA");
     program->write("hangup\n");
-    EXPECT_EQ(bluez.waitFor("gateway")["command"], "AT+CHUP");
+    EXPECT_EQ(bluez->waitFor("gateway")["command"], "AT+CHUP");
     program->write("connect Ana's Pixel\n"); // already connected: nothing at all
     program->write("disconnect\n");
-    bluez.waitFor("gateway-closed");
+    bluez->waitFor("gateway-closed");
 
     // The next connection works as the first did; the phone closing the link is "disconnected".
     connect(*program);
-    bluez.command({{"op", "gateway-close"}});
+    bluez->command({{"op", "gateway-close"}});
     EXPECT_EQ(program->readOutputLine(), "disconnected");
     program->closeStandardInput();
     EXPECT_EQ(program->readAllOutput(), "");
     EXPECT_EQ(program->wait(), 0);
-    EXPECT_FALSE(bluez.has("profile")); // the role was taken once
+    EXPECT_FALSE(bluez->has("profile")); // the role was taken once
 }
 
 // A reader of standard error that falls behind holds up nothing: with 200,000 reports of the phone's and
@@ -122,11 +128,11 @@ TEST_F(ProgramTest, AStandardErrorThatIsNotReadHoldsUpNothing) {
     auto program = start();
     connect(*program);
     constexpr int reports = 200'000;
-    bluez.command({{"op", "gateway-send"}, {"text", "+CIEV: 2,1"}, {"count", reports}});
+    bluez->command({{"op", "gateway-send"}, {"text", "+CIEV: 2,1"}, {"count", reports}});
     program->write("check Ana's Pixel\nanswer\n");
     EXPECT_EQ(program->readOutputLine(),
               "check supported=yes bluetooth=allowed microphone=allowed paired=yes");
-    EXPECT_EQ(bluez.waitFor("gateway")["command"], "ATA");
+    EXPECT_EQ(bluez->waitFor("gateway")["command"], "ATA");
     program->closeStandardInput();
     EXPECT_EQ(program->readAllOutput(), "");
     EXPECT_EQ(program->wait(), 0);
@@ -162,14 +168,14 @@ TEST_F(ProgramTest, FailedConnectionsSayWhyAndLeaveTheNextOneFree) {
               "failed connect-" + std::to_string(-EIO),
               0},
          }) {
-        bluez.command(setUp);
+        bluez->command(setUp);
         program->write("connect Ana's Pixel\n");
         EXPECT_EQ(program->readOutputLine(), line); // and nothing more: the next line is the next answer
         for (int command = 0; command < commands; ++command) {
-            bluez.waitFor("gateway");
+            bluez->waitFor("gateway");
         }
-        bluez.command({{"op", "gateway"}});
-        bluez.command({{"op", "profile-connect"}, {"path", phonePath}, {"mode", "ok"}});
+        bluez->command({{"op", "gateway"}});
+        bluez->command({{"op", "profile-connect"}, {"path", phonePath}, {"mode", "ok"}});
     }
     program->write("connect Nobody\n");
     EXPECT_EQ(program->readOutputLine(), "failed not-paired");
@@ -177,14 +183,33 @@ TEST_F(ProgramTest, FailedConnectionsSayWhyAndLeaveTheNextOneFree) {
 }
 
 TEST_F(ProgramTest, ARoleHeldByAnotherProgramIsUnsupported) {
-    bluez.command({{"op", "refuse"},
-                   {"what", "profile"},
-                   {"error", "org.bluez.Error.NotPermitted"},
-                   {"message", "UUID already registered"}});
+    bluez->command({{"op", "other-profile"}, {"held", true}});
     auto program = start();
     program->write("check Ana's Pixel\nconnect Ana's Pixel\n");
     EXPECT_EQ(program->readOutputLine(), "check supported=no bluetooth=allowed microphone=allowed paired=no");
     EXPECT_EQ(program->readOutputLine(), "failed unsupported");
+}
+
+// The role comes back with bluetoothd: absent at first, then started; restarted while a phone was connected.
+// Each time the role is taken as soon as org.bluez has its new owner, the next "check" says supported and a
+// "connect" connects.
+TEST_F(ProgramTest, TheRoleComesBackWhenBluetoothdStartsOrStartsAgain) {
+    bluez.reset();
+    auto program = start();
+    program->write("check Ana's Pixel\n");
+    EXPECT_EQ(program->readOutputLine(), "check supported=no bluetooth=allowed microphone=allowed paired=no");
+
+    for (const char* how : {"started", "started again"}) {
+        SCOPED_TRACE(how);
+        startBluez();
+        bluez->waitFor("profile");
+        program->write("check Ana's Pixel\n");
+        EXPECT_EQ(program->readOutputLine(),
+                  "check supported=yes bluetooth=allowed microphone=allowed paired=yes");
+        connect(*program);
+        bluez.reset(); // the phone's link goes with it
+        EXPECT_EQ(program->readOutputLine(), "disconnected");
+    }
 }
 
 TEST_F(ProgramTest, ListsConnectsAndDisconnectsPairedDevices) {
@@ -224,17 +249,17 @@ TEST_F(ProgramTest, ListsConnectsAndDisconnectsPairedDevices) {
     // Addresses are compared exactly; a refused connection is answered "no" and listed.
     program->write("bluetooth-connect aa:bb:cc:dd:ee:01\n");
     EXPECT_EQ(program->readOutputLine(), "bluetooth-result aa:bb:cc:dd:ee:01 no");
-    bluez.command({{"op", "connect"}, {"path", budsPath}, {"mode", "fail"}});
+    bluez->command({{"op", "connect"}, {"path", budsPath}, {"mode", "fail"}});
     program->write("bluetooth-connect AA:BB:CC:DD:EE:02\n");
     std::tie(results, lists) = take(2);
     EXPECT_THAT(results, ElementsAre("bluetooth-result AA:BB:CC:DD:EE:02 no"));
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(lists[0]["devices"][1]["connected"], false);
 
-    bluez.command({{"op", "set"},
-                   {"path", phonePath},
-                   {"interface", "org.bluez.Device1"},
-                   {"props", {{"Connected", false}}}});
+    bluez->command({{"op", "set"},
+                    {"path", phonePath},
+                    {"interface", "org.bluez.Device1"},
+                    {"props", {{"Connected", false}}}});
     EXPECT_EQ(take(1).second.at(0)["devices"][0]["connected"], false);
 }
 
@@ -242,7 +267,7 @@ TEST_F(ProgramTest, ListsConnectsAndDisconnectsPairedDevices) {
 // later than the next; the end of input waits for them, but not for a connection bluetoothd never answers.
 // The headphones' disconnection brings a list of its own, which bluetoothd announces before it answers.
 TEST_F(ProgramTest, TheEndOfInputAnswersTheLinesReadInOrderAndEndsWithStatusZero) {
-    bluez.command({{"op", "connect"}, {"path", phonePath}, {"mode", "hang"}});
+    bluez->command({{"op", "connect"}, {"path", phonePath}, {"mode", "hang"}});
     auto program = start();
     program->write("check Ana's Pixel\nallow-bluetooth\nbluetooth-connect AA:BB:CC:DD:EE:01\nbluetooth-list\n"
                    "frobnicate\nallow-microphone\nbluetooth-disconnect AA:BB:CC:DD:EE:02\n");
@@ -281,7 +306,7 @@ TEST_F(ProgramTest, TheCheckLineAndConnectFollowBluetoothsState) {
               {"check supported=yes bluetooth=denied microphone=allowed paired=no", "allowed bluetooth no",
                R"(bluetooth {"devices":[],"status":"not-allowed"})", "failed not-paired"}},
          }) {
-        bluez.command(setUp);
+        bluez->command(setUp);
         auto program = start();
         program->write("check Ana's Pixel\nallow-bluetooth\nbluetooth-list\nconnect Ana's Pixel\n");
         for (const auto& line : lines) {

@@ -1,5 +1,6 @@
 #include "Platform/Bluetooth/BluezMirror.hpp"
 
+#include "Platform/Bluetooth/BluezOwner.hpp"
 #include "Platform/Bluetooth/BluezProperties.hpp"
 #include "Platform/DBus/MessageReader.hpp"
 
@@ -22,10 +23,7 @@ std::string matchFromBluez(std::string_view interfaceName, std::string_view memb
 BluezMirror::BluezMirror(dbus::BusConnection& bus)
     : bus_(bus), root_(sdbus::createProxy(bus.connection(), bluezService, "/")) {
     auto& connection = bus.connection();
-    matches_.push_back(connection.addMatch("type='signal',sender='org.freedesktop.DBus',interface='org."
-                                           "freedesktop.DBus',member='NameOwnerChanged',"
-                                           "arg0='org.bluez'",
-                                           [this](sdbus::Message& message) { ownerChanged(message); }));
+    matches_.push_back(watchBluezOwner(connection, [this](bool owned) { ownerChanged(owned); }));
     matches_.push_back(connection.addMatch(matchFromBluez(objectManagerInterface, "InterfacesAdded"),
                                            [this](sdbus::Message& message) { interfacesAdded(message); }));
     matches_.push_back(connection.addMatch(matchFromBluez(objectManagerInterface, "InterfacesRemoved"),
@@ -151,18 +149,9 @@ void BluezMirror::clear(AdapterState state) {
     tell({MirrorChange::Kind::reset, {}, {}, {}});
 }
 
-void BluezMirror::ownerChanged(sdbus::Message& message) {
-    std::string name, before, after;
-    try {
-        message >> name >> before >> after;
-    } catch (const sdbus::Error&) {
-        return;
-    }
-    if (name != bluezService) {
-        return;
-    }
+void BluezMirror::ownerChanged(bool owned) {
     ++fetchGeneration_;
-    if (after.empty()) {
+    if (!owned) {
         clear(AdapterState::missing);
     } else {
         clear(AdapterState::unknown);

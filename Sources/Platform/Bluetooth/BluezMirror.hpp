@@ -103,7 +103,7 @@ private:
     void readAgain(const std::string& path, const std::string& interfaceName);
     void readAgainAnswered(const std::string& path, const std::string& interfaceName,
                            sdbus::MethodReply& reply);
-    void ownerChanged(sdbus::Message& message);
+    void ownerChanged(bool owned);
     void tell(const MirrorChange& change);
 
     dbus::BusConnection& bus_;

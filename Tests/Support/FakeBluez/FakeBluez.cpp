@@ -12,9 +12,12 @@ std::string FakeBluez::networkManagerScript() {
     return TOVI_STAND_INS "/fake_networkmanager.py";
 }
 
-FakeBluez::FakeBluez(const std::string& busAddress, const std::string& script) {
+FakeBluez::FakeBluez(const std::string& busAddress, const std::string& script, Name name) {
     Subprocess::Options options;
     options.arguments = {script, busAddress};
+    if (name == Name::unowned) {
+        options.arguments.push_back("--unowned");
+    }
     process_ = std::make_unique<Subprocess>("/usr/bin/python3", options);
     waitFor("ready");
 }

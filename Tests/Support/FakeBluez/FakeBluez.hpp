@@ -16,8 +16,13 @@ namespace tovi::testing {
 // The stand-in for NetworkManager (networkManagerScript()) speaks the same way.
 class FakeBluez final {
 public:
-    explicit FakeBluez(const std::string& busAddress) : FakeBluez(busAddress, bluezScript()) {}
-    FakeBluez(const std::string& busAddress, const std::string& script);
+    // Whether the stand-in owns its name from the start, or only once told to ({"op": "own"}), so that what
+    // the test gives it first is all there when a client first sees it.
+    enum class Name { owned, unowned };
+
+    explicit FakeBluez(const std::string& busAddress, Name name = Name::owned)
+        : FakeBluez(busAddress, bluezScript(), name) {}
+    FakeBluez(const std::string& busAddress, const std::string& script, Name name = Name::owned);
 
     static std::string bluezScript();
     static std::string networkManagerScript();

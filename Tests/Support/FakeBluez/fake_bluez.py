@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A stand-in for bluetoothd on a private bus, driven by the test through its standard streams.
 
-Usage: fake_bluez.py ADDRESS
+Usage: fake_bluez.py ADDRESS [--unowned]
 
-It owns org.bluez on the bus at ADDRESS and offers an object manager at "/" with whatever adapters and
+It owns org.bluez on the bus at ADDRESS (with --unowned, only once told to: what it is given before then is
+there when clients first see it) and offers an object manager at "/" with whatever adapters and
 devices the test adds. The test writes one JSON command per line on standard input; the stand-in writes one
 JSON event per line on standard output, "ready" first. Like bluetoothd, it reads an application's objects
 (GetManagedObjects) and an advertisement's properties before it answers RegisterApplication and
@@ -33,6 +34,9 @@ Commands ("op"):
               beginning with the call's number (4 bytes, big-endian); one "flood" event once all are
               answered: ok (how many were taken), refused ({error name: how many})
   profile-connect  path, mode: "ok" (default), "fail" or "hang" for later Device1.ConnectProfile calls
+  own         takes the name org.bluez (after --unowned)
+  other-profile  held: another program holds the hands-free profile (true) or has given it up (false); while
+              it does, RegisterProfile for it is refused as bluetoothd refuses it
   gateway     features (AT+BRSF answer), fail_at / silent_at / close_at (an AT command): the audio
               gateway's script for later hands-free links; every other command is answered as a phone does
   gateway-send  text: an unsolicited line from the gateway ("+CIEV: 2,1"); count: how many times in a row
@@ -254,7 +258,8 @@ class Root(dbus.service.Object):
 
 
 class ProfileManager(dbus.service.Object):
-    """bluetoothd's ProfileManager1 at /org/bluez: remembers who registered which profile."""
+    """bluetoothd's ProfileManager1 at /org/bluez: remembers who registered which profile, until that client
+    leaves the bus."""
 
     def __init__(self, bluez):
         super().__init__(bluez.bus, "/org/bluez")
@@ -266,7 +271,19 @@ class ProfileManager(dbus.service.Object):
         refusal = self.bluez.refusals.pop("profile", None)
         if refusal:
             raise Failed(refusal["error"], refusal["message"])
-        self.bluez.profiles[str(uuid).lower()] = (sender, str(path))
+        uuid = str(uuid).lower()
+        holder = self.bluez.profiles.get(uuid)
+        if holder == (sender, str(path)):
+            raise Failed("org.bluez.Error.AlreadyExists", "Already Exists")
+        if holder:
+            raise Failed("org.bluez.Error.NotPermitted", "UUID already registered")
+        self.bluez.profiles[uuid] = (sender, str(path))
+
+        def left(owner):
+            if not owner and self.bluez.profiles.get(uuid) == (sender, str(path)):
+                del self.bluez.profiles[uuid]
+
+        self.bluez.watches.append(self.bluez.bus.watch_name_owner(sender, left))
 
 
 class Gateway:
@@ -351,7 +368,7 @@ class Gateway:
 
 
 class Bluez:
-    def __init__(self, address):
+    def __init__(self, address, owned):
         self.bus = dbus.bus.BusConnection(address)
         self.nodes = {}
         self.connect_modes = {}
@@ -363,12 +380,13 @@ class Bluez:
         self.applications = {}  # (sender, path) -> characteristics {uuid: path}
         self.advertisements = {}
         self.profiles = {}  # uuid -> (sender, path)
+        self.watches = []
         self.profile_modes = {}
         self.gateway_script = {}
         self.gateway = None
         self.root = Root(self)
         self.profile_manager = ProfileManager(self)
-        self.name = dbus.service.BusName("org.bluez", self.bus)
+        self.name = dbus.service.BusName("org.bluez", self.bus) if owned else None
 
     def add(self, path, interfaces):
         self.nodes[path] = Node(self, path, interfaces)
@@ -578,6 +596,13 @@ class Bluez:
                 self.bus.call_async(sender, path, CHARACTERISTIC, "WriteValue", "aya{sv}",
                                     (dbus.ByteArray(value), options), lambda: answered(),
                                     lambda error: answered(error.get_dbus_name()))
+        elif op == "own":
+            self.name = dbus.service.BusName("org.bluez", self.bus)
+        elif op == "other-profile":
+            if c["held"]:
+                self.profiles[HANDS_FREE] = (":another", "/another")
+            elif self.profiles.get(HANDS_FREE) == (":another", "/another"):
+                del self.profiles[HANDS_FREE]
         elif op == "profile-connect":
             self.profile_modes[c["path"]] = c.get("mode", "ok")
         elif op == "gateway":
@@ -592,7 +617,7 @@ class Bluez:
 
 def main():
     DBusGMainLoop(set_as_default=True)
-    bluez = Bluez(sys.argv[1])
+    bluez = Bluez(sys.argv[1], "--unowned" not in sys.argv[2:])
     loop = GLib.MainLoop()
 
     pending = b""
