@@ -19,6 +19,8 @@ namespace tovi::handsfree {
 inline constexpr std::size_t inputLineLimit = 1 << 20;
 // How much of a cut line a note shows.
 inline constexpr std::size_t shownOfCutLine = 64;
+// The bytes of replies that may wait for standard output before input is held back (ReplyBackpressure).
+inline constexpr std::size_t replyBacklog = 8 << 20;
 
 // A line cut at its first blank: the command, and the whole rest of the line (its own blanks included) as
 // the argument; empty when the line has no blank.

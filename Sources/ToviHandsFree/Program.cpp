@@ -6,6 +6,7 @@
 #include "Platform/Process/LineReader.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/OutputLines.hpp"
+#include "Platform/Process/ReplyBackpressure.hpp"
 #include "Platform/Process/Start.hpp"
 #include "ToviHandsFree/Commands.hpp"
 #include "ToviHandsFree/SystemBluetooth.hpp"
@@ -75,17 +76,33 @@ void runProgram() {
     BluetoothAsk ask(bluetooth, replies);
     Commands commands(handsFree, paired, ask, replies);
 
+    // While the main application leaves too many replies unread, its input waits in the pipe.
+    process::LineReader* reading = nullptr;
+    process::ReplyBackpressure backpressure(lines, main, replyBacklog, [&reading](bool hold) {
+        if (hold) {
+            reading->pause();
+        } else {
+            reading->resume();
+        }
+    });
     process::LineReader reader(STDIN_FILENO, main,
                                process::LineReader::Handlers{
-                                   [&commands](std::string line) { commands.run(line); },
+                                   [&commands, &backpressure](std::string line) {
+                                       commands.run(line);
+                                       backpressure.check();
+                                   },
                                    [&commands, &main, &lines] {
                                        commands.endOfInput(
                                            [&main, &lines] { endWhenWritten(main, lines, latch); });
                                    },
                                    {},
                                    inputLineLimit,
-                                   [&commands](std::string start) { commands.runCut(start); },
+                                   [&commands, &backpressure](std::string start) {
+                                       commands.runCut(start);
+                                       backpressure.check();
+                                   },
                                });
+    reading = &reader;
     reader.start();
     main.run();
     latch.end(0);

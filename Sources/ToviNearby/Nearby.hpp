@@ -19,6 +19,8 @@ namespace tovi::nearby {
 // Wi-Fi password), and a longer line is not kept whole, so that input without line feeds holds no more than
 // this in memory.
 inline constexpr std::size_t inputLineLimit = 1 << 20;
+// The bytes of replies that may wait for standard output before input is held back (ReplyBackpressure).
+inline constexpr std::size_t replyBacklog = 8 << 20;
 
 // ToviNearby's commands: one input line at a time, trimmed, cut into words and handed to the part that
 // carries it out; "probe" is answered here. Replies keep the order of their lines (ReplyOrder). An id that

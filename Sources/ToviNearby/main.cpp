@@ -12,6 +12,7 @@
 #include "Platform/Process/LineSplitter.hpp"
 #include "Platform/Process/LineWriter.hpp"
 #include "Platform/Process/OutputLines.hpp"
+#include "Platform/Process/ReplyBackpressure.hpp"
 #include "Platform/Process/Start.hpp"
 #include "Platform/Wifi/NetworkManagerWifi.hpp"
 #include "ToviNearby/Nearby.hpp"
@@ -71,21 +72,33 @@ int main() {
     // the program there and then, without waiting for timers or work under way: lines that come with it
     // (their writer gone by the time they are read) are not run, and a last piece without its line feed is
     // no command.
+    // While the main application leaves too many replies unread, its input waits in the pipe.
+    process::InputReader* reading = nullptr;
+    process::ReplyBackpressure backpressure(lines, mainQueue, nearby::replyBacklog, [&reading](bool hold) {
+        if (hold) {
+            reading->pause();
+        } else {
+            reading->resume();
+        }
+    });
     process::LineSplitter splitter(nearby::inputLineLimit);
-    process::InputReader input(STDIN_FILENO, mainQueue,
-                               {[&splitter, &nearby, &latch](std::span<const std::byte> bytes) {
-                                    if (process::writerHasGone(STDIN_FILENO)) {
-                                        latch.end(0);
-                                    }
-                                    for (const auto& line : splitter.feed(bytes)) {
-                                        if (line.cut) {
-                                            nearby.runLong(line.text);
-                                        } else {
-                                            nearby.run(line.text);
-                                        }
-                                    }
-                                },
-                                [&latch] { latch.end(0); }});
+    process::InputReader input(
+        STDIN_FILENO, mainQueue,
+        {[&splitter, &nearby, &latch, &backpressure](std::span<const std::byte> bytes) {
+             if (process::writerHasGone(STDIN_FILENO)) {
+                 latch.end(0);
+             }
+             for (const auto& line : splitter.feed(bytes)) {
+                 if (line.cut) {
+                     nearby.runLong(line.text);
+                 } else {
+                     nearby.run(line.text);
+                 }
+             }
+             backpressure.check();
+         },
+         [&latch] { latch.end(0); }});
+    reading = &input;
     input.start();
 
     mainQueue.run();

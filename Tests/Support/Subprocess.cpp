@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -271,6 +271,16 @@ std::vector<std::string> Subprocess::threadNames() const {
         }
     }
     return names;
+}
+
+std::size_t Subprocess::peakMemory() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stoul(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
 }
 
 int Subprocess::wait(std::chrono::seconds limit) {

@@ -40,6 +40,8 @@ public:
     void signal(int signal);
     // The names of the running child's threads (/proc/PID/task/*/comm), in no set order.
     std::vector<std::string> threadNames() const;
+    // The most memory the running child has held so far (/proc/PID/status VmHWM), in bytes.
+    std::size_t peakMemory() const;
 
     // The next line of standard output or error without its LF; nothing at the end of the stream.
     std::optional<std::string> readOutputLine(std::chrono::seconds limit = std::chrono::seconds(60));

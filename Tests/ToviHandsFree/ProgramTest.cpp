@@ -4,10 +4,12 @@
 #include "TemporaryDirectory.hpp"
 #include "ToviHandsFree/Commands.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 namespace tovi::handsfree {
 namespace {
@@ -367,6 +369,48 @@ TEST_F(ProgramTest, LinesOverTheLimitAndBytesThatAreNoTextAreAnswered) {
                          "Unknown command: joinx\n");
     EXPECT_EQ(error.find(password), std::string::npos);
     EXPECT_EQ(program->wait(), 0);
+}
+
+// A million lines while standard output goes unread for a while: the program holds its input back rather
+// than keep all their replies, and once the reader comes back every reply comes, once and in order.
+TEST_F(ProgramTest, AFloodOfLinesWithOutputUnreadCostsBoundedMemoryAndLosesNoReply) {
+    auto program = start();
+    constexpr int count = 1'000'000;
+    const auto line = [](int number) {
+        return number % 100 == 0 ? "bluetooth-disconnect " + std::to_string(number)
+                                 : std::string("allow-microphone");
+    };
+    const auto reply = [](int number) {
+        return number % 100 == 0 ? "bluetooth-result " + std::to_string(number) + " no"
+                                 : std::string("allowed microphone yes");
+    };
+    std::atomic<int> written = 0;
+    std::thread writer([&] {
+        std::string chunk;
+        for (int number = 0; number < count; ++number) {
+            chunk += line(number) + "\n";
+            if (chunk.size() > 60'000 || number == count - 1) {
+                program->write(chunk);
+                chunk.clear();
+                written = number + 1;
+                written.notify_all();
+            }
+        }
+    });
+    // Within what the program takes before it holds back: half the replies' bound.
+    const int unread = static_cast<int>(replyBacklog / 2 / reply(1).size());
+    for (int seen; (seen = written) < unread;) {
+        written.wait(seen);
+    }
+    for (int number = 0; number < count; ++number) {
+        const auto got = program->readOutputLine().value_or("<end of output>");
+        if (got != reply(number)) {
+            ADD_FAILURE() << "line " << number << ": " << got << " instead of " << reply(number);
+            break;
+        }
+    }
+    writer.join();
+    EXPECT_LT(program->peakMemory(), 64u << 20);
 }
 
 TEST(ProgramWithoutBluezTest, BluetoothIsOffAndTheRoleUnsupported) {

@@ -6,11 +6,13 @@
 #include "ToviNearby/Protocol.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <set>
+#include <thread>
 
 using namespace tovi;
 using tovi::testing::FakeBluez;
@@ -559,21 +561,6 @@ TEST_F(NearbyProgram, APhoneAnnouncedWhileTheDevicesFilledTheMirrorIsSeenOnceRoo
     EXPECT_EQ(reply(), "seen " + phone + " 01 -49");
 }
 
-namespace {
-
-// The most memory the process has held, from /proc (VmHWM).
-std::size_t peakMemory(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stoul(line.substr(6)) * 1024;
-        }
-    }
-    return 0;
-}
-
-} // namespace
-
 TEST_F(NearbyProgram, DevicesCarryingDataThatNobodyReadsCostNoMemory) {
     startBluez();
     startProgram();
@@ -589,5 +576,40 @@ TEST_F(NearbyProgram, DevicesCarryingDataThatNobodyReadsCostNoMemory) {
                    patience);
     addPhone({{"RSSI", -50}, {"ServiceData", {{serviceUuid, "01"}}}});
     EXPECT_EQ(program->readOutputLine(patience).value_or("<end of output>"), "seen " + phone + " 01 -50");
-    EXPECT_LT(peakMemory(program->pid()), 96u << 20);
+    EXPECT_LT(program->peakMemory(), 96u << 20);
+}
+
+// A million lines while standard output goes unread for a while: the program holds its input back rather
+// than keep all their replies, and once the reader comes back every reply comes, once and in order.
+TEST_F(NearbyProgram, AFloodOfLinesWithOutputUnreadCostsBoundedMemoryAndLosesNoReply) {
+    startProgram();
+    constexpr int count = 1'000'000;
+    std::atomic<int> written = 0;
+    std::thread writer([&] {
+        std::string chunk;
+        for (int line = 0; line < count; ++line) {
+            chunk += "send s" + std::to_string(line) + "\n";
+            if (chunk.size() > 60'000 || line == count - 1) {
+                program->write(chunk);
+                chunk.clear();
+                written = line + 1;
+                written.notify_all();
+            }
+        }
+    });
+    // Within what the program takes before it holds back: half the replies' bound.
+    const int unread = static_cast<int>(nearby::replyBacklog / 2 / std::string("sent s999999 no\n").size());
+    for (int seen; (seen = written) < unread;) {
+        written.wait(seen);
+    }
+    for (int line = 0; line < count; ++line) {
+        const std::string expected = "sent s" + std::to_string(line) + " no";
+        const std::string got = reply();
+        if (got != expected) {
+            ADD_FAILURE() << "line " << line << ": " << got << " instead of " << expected;
+            break;
+        }
+    }
+    writer.join();
+    EXPECT_LT(program->peakMemory(), 64u << 20);
 }

@@ -9,7 +9,7 @@
 
 namespace tovi::process {
 
-struct InputReader::State {
+struct InputReader::State : std::enable_shared_from_this<State> {
     explicit State(Handlers h) : handlers(std::move(h)) {}
 
     Handlers handlers;
@@ -19,12 +19,25 @@ struct InputReader::State {
     std::mutex sourceMutex;
     std::unique_ptr<dispatch::DescriptorSource> source;
     bool stopped = false;
+    bool paused = false;
 
     void cancelSource() {
         std::lock_guard lock(sourceMutex);
         if (source) {
             source->cancel();
         }
+    }
+
+    // The source holds the state only while a read runs, so a reader that goes mid-read leaves it whole.
+    void watch(dispatch::Queue& queue, int descriptor) {
+        std::lock_guard lock(sourceMutex);
+        source = std::make_unique<dispatch::DescriptorSource>(queue, descriptor,
+                                                              dispatch::DescriptorSource::Readiness::read,
+                                                              [state = weak_from_this(), descriptor] {
+                                                                  if (auto held = state.lock()) {
+                                                                      held->readOnce(descriptor);
+                                                                  }
+                                                              });
     }
 
     // Called by the source each time the descriptor is ready: one read, so other work on the queue goes on
@@ -60,20 +73,32 @@ InputReader::~InputReader() {
 }
 
 void InputReader::start() {
-    // The source holds the state only while a read runs, so a reader that goes mid-read leaves it whole.
-    std::lock_guard lock(state_->sourceMutex);
-    state_->source = std::make_unique<dispatch::DescriptorSource>(
-        queue_, descriptor_, dispatch::DescriptorSource::Readiness::read,
-        [state = std::weak_ptr<State>(state_), descriptor = descriptor_] {
-            if (auto held = state.lock()) {
-                held->readOnce(descriptor);
-            }
-        });
+    state_->watch(queue_, descriptor_);
 }
 
 void InputReader::stop() {
     state_->stopped = true;
     state_->cancelSource();
+}
+
+void InputReader::pause() {
+    if (!state_->paused && !state_->stopped) {
+        state_->paused = true;
+        state_->cancelSource();
+    }
+}
+
+void InputReader::resume() {
+    if (!state_->paused || state_->stopped) {
+        return;
+    }
+    state_->paused = false;
+    // Once the paused source has given the descriptor back to the loop, as cancelling it asked there.
+    queue_.async([state = std::weak_ptr<State>(state_), &queue = queue_, descriptor = descriptor_] {
+        if (auto held = state.lock(); held && !held->paused && !held->stopped) {
+            held->watch(queue, descriptor);
+        }
+    });
 }
 
 } // namespace tovi::process

@@ -31,6 +31,11 @@ public:
     void start();
     // Reads nothing more and never calls `end`; on the queue (a handler may call it).
     void stop();
+    // Reads nothing until resume(), so that what comes waits in the descriptor (for a pipe, its writer
+    // waits); the end of the input is seen only once reading resumes. Both on the queue (a handler may call
+    // them).
+    void pause();
+    void resume();
 
 private:
     struct State;

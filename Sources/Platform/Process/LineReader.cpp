@@ -68,4 +68,12 @@ void LineReader::start() {
     lines_->input->start();
 }
 
+void LineReader::pause() {
+    lines_->input->pause();
+}
+
+void LineReader::resume() {
+    lines_->input->resume();
+}
+
 } // namespace tovi::process

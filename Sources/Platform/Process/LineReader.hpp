@@ -37,6 +37,9 @@ public:
     LineReader& operator=(const LineReader&) = delete;
 
     void start();
+    // As InputReader's: on the queue, lines already read are still handed over after pause().
+    void pause();
+    void resume();
 
 private:
     struct Lines;

@@ -1,11 +1,16 @@
 #include "Platform/Process/OutputLines.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace tovi::process {
 
 OutputLines::OutputLines(LineWriter& output, LineWriter& error, Limits limits)
     : output_(output), error_(error), limits_(limits) {}
+
+OutputLines::~OutputLines() {
+    closing_.store(true, std::memory_order_release);
+}
 
 void OutputLines::say(std::string_view line) {
     std::lock_guard lock(mutex_);
@@ -19,15 +24,43 @@ void OutputLines::sayIfRoom(std::string_view line) {
     }
 }
 
-// Under the lock, so that replies are queued in the order in which they were counted.
+// Under the lock, so that replies are queued in the order in which they were counted. A line feed inside a
+// reply makes two lines of it, each counted and written on its own.
 void OutputLines::queueReply(std::string_view line) {
-    const std::size_t size = line.size() + 1;
-    ++repliesWaiting_;
-    bytesWaiting_ += size;
-    outputQueue_.async([this, line = std::string(line), size] {
-        output_.write(line);
-        replyWritten(size);
-    });
+    repliesWaiting_ += 1 + static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n'));
+    bytesWaiting_ += line.size() + 1;
+    if (replies_.empty() || replies_.back().size() >= replyBlock) {
+        replies_.emplace_back();
+    }
+    replies_.back().append(line).push_back('\n');
+    if (!writingReplies_) {
+        writingReplies_ = true;
+        outputQueue_.async([this] { writeReplies(); });
+    }
+}
+
+// On outputQueue_: a block at a time, each line in a write of its own, until none waits or the object goes.
+void OutputLines::writeReplies() {
+    for (;;) {
+        std::string block;
+        {
+            std::lock_guard lock(mutex_);
+            if (replies_.empty()) {
+                writingReplies_ = false;
+                return;
+            }
+            block = std::move(replies_.front());
+            replies_.pop_front();
+        }
+        for (std::size_t start = 0, end; start < block.size(); start = end + 1) {
+            if (closing_.load(std::memory_order_acquire)) {
+                return;
+            }
+            end = block.find('\n', start);
+            output_.write(std::string_view(block).substr(start, end - start));
+            replyWritten(end - start + 1);
+        }
+    }
 }
 
 void OutputLines::replyWritten(std::size_t size) {

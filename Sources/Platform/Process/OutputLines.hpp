@@ -3,9 +3,12 @@
 #include "Platform/Dispatch/SerialQueue.hpp"
 #include "Platform/Process/LineWriter.hpp"
 
+#include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,8 +19,9 @@ namespace tovi::process {
 // stream. Lines of one stream go out in the order in which they were given, each whole.
 //
 // - say(): a reply. Never dropped. The bytes that wait are counted (waitingOutput()), so that a program
-//   whose replies come from outside (a phone's writes) can hold that outside back until they drain
-//   (whenOutputBelow()) rather than keep them in memory without bound.
+//   can hold back what brings replies (its input, a phone's writes) until they drain (whenOutputBelow())
+//   rather than keep them in memory without bound. Waiting replies are kept as their bytes, so that what
+//   waits costs about what is counted.
 // - sayIfRoom(): a reply that is soon stale (a scan's sightings): dropped while `roomy` replies or more wait.
 // - note(): dropped while `notes` notes or more wait; the next note that is taken says how many were
 //   dropped before it.
@@ -33,6 +37,7 @@ public:
 
     OutputLines(LineWriter& output, LineWriter& error, Limits limits);
     OutputLines(LineWriter& output, LineWriter& error) : OutputLines(output, error, Limits{}) {}
+    ~OutputLines();
     OutputLines(const OutputLines&) = delete;
     OutputLines& operator=(const OutputLines&) = delete;
 
@@ -59,6 +64,7 @@ private:
     };
 
     void queueReply(std::string_view line);
+    void writeReplies();
     void replyWritten(std::size_t size);
 
     LineWriter& output_;
@@ -67,6 +73,12 @@ private:
     mutable std::mutex mutex_;
     std::size_t repliesWaiting_ = 0;
     std::size_t bytesWaiting_ = 0;
+    // The replies not yet taken for writing, in order, each line with its line feed, in blocks of about
+    // replyBlock bytes; writingReplies_ while a piece of work on outputQueue_ writes them.
+    static constexpr std::size_t replyBlock = 64 << 10;
+    std::deque<std::string> replies_;
+    bool writingReplies_ = false;
+    std::atomic<bool> closing_{false};
     std::vector<Waiter> waiters_;
     std::size_t notesWaiting_ = 0;
     std::size_t notesDropped_ = 0;
