@@ -56,8 +56,10 @@ protected:
 
     std::unique_ptr<Subprocess> start() {
         Subprocess::Options options;
+        // AddressSanitizer's quarantine would hold on to what the program frees, and count in its memory.
         options.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()},
-                               {"PULSE_SERVER", "unix:" + (directory / "no-pulse").string()}};
+                               {"PULSE_SERVER", "unix:" + (directory / "no-pulse").string()},
+                               {"ASAN_OPTIONS", "quarantine_size_mb=0"}};
         return std::make_unique<Subprocess>(testing::programPath("ToviHandsFree"), std::move(options));
     }
 
