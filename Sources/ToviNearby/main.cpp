@@ -71,8 +71,7 @@ int main() {
     // Standard input is read on the main queue's loop and each line runs as it comes. The end of input ends
     // the program there and then, without waiting for timers or work under way: lines that come with it
     // (their writer gone by the time they are read) are not run, and a last piece without its line feed is
-    // no command.
-    // While the main application leaves too many replies unread, its input waits in the pipe.
+    // no command. While the main application leaves too many replies unread, its input waits in the pipe.
     process::InputReader* reading = nullptr;
     process::ReplyBackpressure backpressure(lines, mainQueue, nearby::replyBacklog, [&reading](bool hold) {
         if (hold) {
