@@ -12,10 +12,12 @@
 #include "ToviVideo/PictureSlots.hpp"
 #include "ToviVideo/PreviewFile.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -94,28 +96,45 @@ std::unique_ptr<Subprocess> app(int buffers, const std::string& sink) {
     return std::make_unique<Subprocess>("/usr/bin/gst-launch-1.0", quiet(arguments));
 }
 
-// The centre pixel (0xRRGGBB) of the newest whole 1280 × 720 picture that the app wrote into `folder`.
+// The centre pixel (0xRRGGBB) of the newest whole 1280 × 720 picture that the app wrote into `folder`. The
+// app deletes its oldest picture as it writes a new one, so one that goes between listing and reading is
+// passed over for the next newest.
 std::optional<std::uint32_t> newestCentre(const fs::path& folder) {
     constexpr std::uintmax_t picture = 1280 * 720 * 4;
-    std::optional<fs::path> newest;
+    std::vector<fs::path> whole;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(folder, error)) {
-        if (entry.file_size(error) == picture && (!newest || entry.path() > *newest)) {
-            newest = entry.path();
+        if (entry.file_size(error) == picture) {
+            whole.push_back(entry.path());
         }
     }
-    if (!newest) {
-        return std::nullopt;
+    std::sort(whole.begin(), whole.end(), std::greater<>());
+    for (const auto& path : whole) {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg((360 * 1280 + 640) * 4);
+        unsigned char pixel[3] = {};
+        if (in.read(reinterpret_cast<char*>(pixel), 3)) {
+            return std::uint32_t(pixel[0]) | std::uint32_t(pixel[1]) << 8 | std::uint32_t(pixel[2]) << 16;
+        }
     }
-    std::ifstream in(*newest, std::ios::binary);
-    in.seekg((360 * 1280 + 640) * 4);
-    unsigned char pixel[3] = {};
-    in.read(reinterpret_cast<char*>(pixel), 3);
-    return std::uint32_t(pixel[0]) | std::uint32_t(pixel[1]) << 8 | std::uint32_t(pixel[2]) << 16;
+    return std::nullopt;
 }
 
 bool near(std::optional<std::uint32_t> colour, std::uint32_t expected) {
     return colour && tovi::testing::wordsNear(*colour, expected, 6, 3);
+}
+
+// Calls `feedOnce` until the app that writes into `pictures` shows `colour`, or ends. The answer is what was
+// seen then: a later look may find the app rewriting a picture.
+bool fedUntilShown(tovi::testing::Subprocess& reading, const fs::path& pictures, std::uint32_t colour,
+                   const std::function<void()>& feedOnce) {
+    while (!reading.hasEnded()) {
+        if (near(newestCentre(pictures), colour)) {
+            return true;
+        }
+        feedOnce();
+    }
+    return near(newestCentre(pictures), colour);
 }
 
 // Raw pictures of one colour, fed until the app has its pictures.
@@ -205,11 +224,7 @@ TEST_F(CameraEndToEnd, InstallsFeedsProbesAndWatchesTheCamera) {
         options.arguments = {"feed", "640", "360"};
         Subprocess feed(tovi::testing::programPath("Tovi Camera"), options);
         const std::string picture = solid(640, 360, 0x2080C0);
-        // Fed until the app shows the picture (or gives up).
-        while (!reading->hasEnded() && !near(newestCentre(pictures), 0x2080C0)) {
-            feed.write(picture);
-        }
-        EXPECT_TRUE(near(newestCentre(pictures), 0x2080C0));
+        EXPECT_TRUE(fedUntilShown(*reading, pictures, 0x2080C0, [&] { feed.write(picture); }));
         reading->signal(SIGTERM);
         reading->wait();
         feed.closeStandardInput();
@@ -240,7 +255,7 @@ TEST_F(CameraEndToEnd, InstallsFeedsProbesAndWatchesTheCamera) {
         feed.write(std::string(on.begin(), on.end()));
         EXPECT_EQ(feed.readOutputLine(), "READY");
         bool previewed = false;
-        while (!reading->hasEnded() && !near(newestCentre(pictures), 0x33618C)) {
+        EXPECT_TRUE(fedUntilShown(*reading, pictures, 0x33618C, [&] {
             for (const auto& unit : units) {
                 const auto records = tovi::testing::videoRecords({unit});
                 feed.write(std::string(records.begin(), records.end()));
@@ -250,8 +265,7 @@ TEST_F(CameraEndToEnd, InstallsFeedsProbesAndWatchesTheCamera) {
                     line = feed.readOutputLine();
                 }
             }
-        }
-        EXPECT_TRUE(near(newestCentre(pictures), 0x33618C));
+        }));
         reading->signal(SIGTERM);
         reading->wait();
         feed.closeStandardInput();
@@ -310,8 +324,9 @@ TEST_F(CameraEndToEnd, TheFeedGetsInWhileOtherClientsHoldEveryPlace) {
     Subprocess feed(tovi::testing::programPath("Tovi Camera"), options);
     const std::string picture = solid(640, 360, 0x2080C0);
     // Fed until the app shows the picture; the limit only keeps a broken extension from hanging the test.
+    bool seen = false;
     try {
-        while (!near(newestCentre(pictures), 0x2080C0) &&
+        while (!(seen = near(newestCentre(pictures), 0x2080C0)) &&
                std::chrono::steady_clock::now() - started < std::chrono::minutes(2)) {
             feed.write(picture);
         }
@@ -320,7 +335,7 @@ TEST_F(CameraEndToEnd, TheFeedGetsInWhileOtherClientsHoldEveryPlace) {
     }
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    ASSERT_TRUE(near(newestCentre(pictures), 0x2080C0)) << feed.readAllError();
+    ASSERT_TRUE(seen) << feed.readAllError();
     RecordProperty("fed_picture_shown_after_ms", int(took.count()));
     std::cout << "The app showed the fed picture " << took.count() << " ms after the feed started\n";
     reading->signal(SIGTERM);
@@ -346,12 +361,10 @@ TEST_F(CameraEndToEnd, TheFeedGoesOnAcrossARestartOfTheExtension) {
         fs::create_directories(pictures);
         auto reading = app(300, "multifilesink max-files=3 location=" + (pictures / "%06d.bgra").string());
         const std::string picture = solid(640, 360, colour);
-        while (!reading->hasEnded() && !near(newestCentre(pictures), colour)) {
-            feed.write(picture);
-        }
+        const bool seen = fedUntilShown(*reading, pictures, colour, [&] { feed.write(picture); });
         reading->signal(SIGTERM);
         reading->wait();
-        return near(newestCentre(pictures), colour);
+        return seen;
     };
     EXPECT_TRUE(shown(0x2080C0, "before"));
 
