@@ -64,22 +64,42 @@ void OutputLines::writeReplies() {
 }
 
 void OutputLines::replyWritten(std::size_t size) {
+    std::unique_lock lock(mutex_);
+    --repliesWaiting_;
+    bytesWaiting_ -= size;
+    callReadyWaiters(lock);
+}
+
+void OutputLines::hold(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    bytesHeld_ += line.size() + 1;
+}
+
+void OutputLines::letGo(std::string_view line) {
+    std::unique_lock lock(mutex_);
+    bytesHeld_ -= line.size() + 1;
+    callReadyWaiters(lock);
+}
+
+// Under the lock, which it lets go of before the waiters run.
+void OutputLines::callReadyWaiters(std::unique_lock<std::mutex>& lock) {
     std::vector<std::function<void()>> ready;
-    {
-        std::lock_guard lock(mutex_);
-        --repliesWaiting_;
-        bytesWaiting_ -= size;
-        std::erase_if(waiters_, [&](Waiter& waiter) {
-            if (bytesWaiting_ >= waiter.bound) {
-                return false;
-            }
-            ready.push_back(std::move(waiter.then));
-            return true;
-        });
-    }
+    std::erase_if(waiters_, [&](Waiter& waiter) {
+        if (waiting() >= waiter.bound) {
+            return false;
+        }
+        ready.push_back(std::move(waiter.then));
+        return true;
+    });
+    lock.unlock();
     for (auto& then : ready) {
         then();
     }
+}
+
+// Under the lock.
+std::size_t OutputLines::waiting() const {
+    return bytesWaiting_ + bytesHeld_;
 }
 
 void OutputLines::note(std::string_view line) {
@@ -106,13 +126,13 @@ void OutputLines::note(std::string_view line) {
 
 std::size_t OutputLines::waitingOutput() const {
     std::lock_guard lock(mutex_);
-    return bytesWaiting_;
+    return waiting();
 }
 
 void OutputLines::whenOutputBelow(std::size_t bound, std::function<void()> then) {
     {
         std::lock_guard lock(mutex_);
-        if (bytesWaiting_ >= bound) {
+        if (waiting() >= bound) {
             waiters_.push_back({bound, std::move(then)});
             return;
         }

@@ -22,6 +22,8 @@ namespace tovi::process {
 //   can hold back what brings replies (its input, a phone's writes) until they drain (whenOutputBelow())
 //   rather than keep them in memory without bound. Waiting replies are kept as their bytes, so that what
 //   waits costs about what is counted.
+// - hold()/letGo(): a reply that the program keeps back for now (in order behind one still owed) waits as
+//   much as one given to say(), and is counted with them.
 // - sayIfRoom(): a reply that is soon stale (a scan's sightings): dropped while `roomy` replies or more wait.
 // - note(): dropped while `notes` notes or more wait; the next note that is taken says how many were
 //   dropped before it.
@@ -45,12 +47,17 @@ public:
     void sayIfRoom(std::string_view line);
     void note(std::string_view line);
 
-    // The bytes of replies (line feeds included) that have been given and not yet written.
+    // Counts `line` as a reply that waits, from hold() until letGo(), while the program keeps it back
+    // before it says it; letGo() comes after say() when the line goes out, so that the count doesn't dip.
+    void hold(std::string_view line);
+    void letGo(std::string_view line);
+
+    // The bytes of replies (line feeds included) that have been given or held and not yet written.
     std::size_t waitingOutput() const;
 
     // Calls `then` once fewer than `bound` bytes of replies wait: at once, on the calling thread, when that
-    // is so already; otherwise on standard output's thread, right after the write that brings them below.
-    // `then` should only hand work to a queue of its own.
+    // is so already; otherwise right after the write that brings them below, on standard output's thread, or
+    // in the letGo() that does. `then` should only hand work to a queue of its own.
     void whenOutputBelow(std::size_t bound, std::function<void()> then);
 
     // Calls `then` on standard error's thread once every note taken before has been written (or its write
@@ -66,13 +73,16 @@ private:
     void queueReply(std::string_view line);
     void writeReplies();
     void replyWritten(std::size_t size);
+    std::size_t waiting() const;
+    void callReadyWaiters(std::unique_lock<std::mutex>& lock);
 
     LineWriter& output_;
     LineWriter& error_;
     Limits limits_;
     mutable std::mutex mutex_;
     std::size_t repliesWaiting_ = 0;
-    std::size_t bytesWaiting_ = 0;
+    std::size_t bytesWaiting_ = 0; // of the replies given
+    std::size_t bytesHeld_ = 0;    // of the replies held
     // The replies not yet taken for writing, in order, each line with its line feed, in blocks of about
     // replyBlock bytes; writingReplies_ while a piece of work on outputQueue_ writes them.
     static constexpr std::size_t replyBlock = 64 << 10;

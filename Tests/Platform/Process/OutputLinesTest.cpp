@@ -173,6 +173,41 @@ TEST(OutputLines, TellsTheBytesOfRepliesWaitingAndWhenTheyDrainBelowABound) {
     EXPECT_EQ(error.readThrough("notes"), std::vector<std::string>{"notes aren't counted"});
 }
 
+// A reply kept back behind one still owed counts as waiting from hold() to letGo(): a reader waiting for
+// the replies to drain is told when the last held one goes, also while nothing is being written.
+TEST(OutputLines, HeldRepliesCountAsWaitingAndLettingThemGoWakesWhoWaitsForThemToDrain) {
+    Pipe output, error;
+    LineWriter outputWriter(output.writeEnd()), errorWriter(error.writeEnd());
+    OutputLines lines(outputWriter, errorWriter);
+    const std::string first = "first" + std::string(994, 'h'), second = "second" + std::string(993, 'h');
+    lines.hold(first);
+    lines.hold(second); // 2,000 bytes with their line feeds
+    EXPECT_EQ(lines.waitingOutput(), 2'000u);
+
+    bool belowOne = false, belowHalf = false;
+    lines.whenOutputBelow(1'001, [&] { belowHalf = true; });
+    lines.whenOutputBelow(1, [&] { belowOne = true; });
+    lines.letGo(first);
+    EXPECT_TRUE(belowHalf); // in the letGo() that brought them below, not later
+    EXPECT_FALSE(belowOne);
+    EXPECT_EQ(lines.waitingOutput(), 1'000u);
+
+    // Said before it is let go, as a line held in order is: the count doesn't dip between the two, and the
+    // waiter is told once the line has been written.
+    output.fill();
+    std::promise<std::size_t> empty;
+    lines.whenOutputBelow(1, [&] { empty.set_value(lines.waitingOutput()); });
+    lines.say(second);
+    lines.letGo(second);
+    EXPECT_EQ(lines.waitingOutput(), 1'000u);
+    auto drained = empty.get_future();
+    EXPECT_EQ(drained.wait_for(std::chrono::seconds(0)),
+              std::future_status::timeout); // nothing can be written
+    EXPECT_EQ(output.readThrough("second"), std::vector<std::string>{second});
+    EXPECT_EQ(drained.get(), 0u);
+    EXPECT_TRUE(belowOne); // told with the other, in the order they asked
+}
+
 TEST(OutputLines, TellsWhenTheNotesTakenSoFarAreWritten) {
     Pipe output, error;
     LineWriter outputWriter(output.writeEnd()), errorWriter(error.writeEnd());
