@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     dispatch::Queue& mainQueue = executor.makeQueue("main");
     dispatch::Queue& worker = executor.makeQueue("wifi");
     testing::Lines lines;
-    ReplyOrder replies(lines.output());
+    ReplyOrder replies(lines.output(), lines.held());
     testing::FakeCentralManager* centralManager = nullptr;
     testing::FakePeripheralManager* peripheralManager = nullptr;
     Central central(

@@ -64,11 +64,9 @@ void runProgram() {
     // Lines and notes are written from threads of their own, so that a reader that falls behind never holds
     // up the main queue: notes give way while too many wait, replies never do.
     process::OutputLines lines(process::LineWriter::standardOutput(), process::LineWriter::standardError());
-    const Output output{[&lines](std::string_view line) { lines.say(line); },
-                        [&lines](std::string_view note) { lines.note(note); }};
 
     dispatch::MainQueue main;
-    Replies replies(main, output);
+    Replies replies(main, lines);
     SystemBluetooth bluetooth(main);
     callaudio::PulseCallAudioFactory audio([&replies](const std::string& note) { replies.note(note); });
     HandsFree handsFree(main, {bluetooth, bluetooth, audio}, replies);

@@ -36,6 +36,7 @@ struct Replies::State {
         }
         line.text = std::move(text);
         line.done = true;
+        hold(line);
         write();
     }
 
@@ -49,6 +50,7 @@ struct Replies::State {
             lines.pop_front();
             if (line->text) {
                 output.say(*line->text);
+                output.letGo(*line->text);
             }
         }
         writing = false;
@@ -62,11 +64,19 @@ struct Replies::State {
         }
     }
 
+    // A line's text counts as waiting from here until it is said, also when that is at once: no dip between.
+    void hold(const Line& line) {
+        if (line.text) {
+            output.hold(*line.text);
+        }
+    }
+
     void giveUp() {
         for (const auto& line : lines) {
             if (!line->done) {
                 line->text = line->fallback;
                 line->done = true;
+                hold(*line);
             }
         }
         write();
@@ -93,6 +103,12 @@ void Replies::Place::say(std::string line) const {
 Replies::Replies(dispatch::Queue& main, Output output)
     : state_(std::make_shared<State>(main, std::move(output))) {}
 
+Replies::Replies(dispatch::Queue& main, process::OutputLines& lines)
+    : Replies(main, {[&lines](std::string_view line) { lines.say(line); },
+                     [&lines](std::string_view note) { lines.note(note); },
+                     [&lines](std::string_view line) { lines.hold(line); },
+                     [&lines](std::string_view line) { lines.letGo(line); }}) {}
+
 Replies::~Replies() = default;
 
 Replies::Place Replies::reserve(std::optional<std::string> fallback) {
@@ -113,6 +129,7 @@ void Replies::say(std::string line) {
         state_->output.say(line);
         return;
     }
+    state_->output.hold(line);
     state_->lines.push_back(std::make_shared<Line>(Line{std::move(line), std::nullopt, true}));
 }
 

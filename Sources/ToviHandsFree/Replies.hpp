@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch/Queue.hpp"
 #include "Platform/Dispatch/Timer.hpp"
+#include "Platform/Process/OutputLines.hpp"
 #include "ToviHandsFree/Output.hpp"
 
 #include <functional>
@@ -19,7 +20,8 @@ namespace tovi::handsfree {
 // its line goes out there, also when bluetoothd has to answer before it is known: no line of a command read
 // later overtakes it. Every other line is an event (a connection's outcome, the call audio, a device's
 // change) and goes out behind every place taken so far. Notes go to standard error at once: they keep no
-// order with the lines.
+// order with the lines. A line kept back behind a place still waiting counts as one that waits to be written
+// (Output::hold), so that commands read meanwhile are held back as those whose lines are not read.
 //
 // Lives on the main queue: every call, and the last copy of a Place going, happens there.
 class Replies final {
@@ -39,6 +41,8 @@ public:
     };
 
     Replies(dispatch::Queue& main, Output output);
+    // The program's: lines to its standard streams, those kept back counted with those unwritten there.
+    Replies(dispatch::Queue& main, process::OutputLines& lines);
     ~Replies();
     Replies(const Replies&) = delete;
     Replies& operator=(const Replies&) = delete;

@@ -20,8 +20,15 @@ struct Output {
     // A reply line that may be dropped when standard output is full (a scan's "seen" lines).
     std::function<void(std::string_view line)> sayIfRoom;
     std::function<void(std::string_view line)> note;
-    // The bytes of replies given and not yet written.
+    // The bytes of replies given, or kept back in order (HeldReplies), and not yet written.
     std::function<std::size_t()> waiting;
+};
+
+// Where the replies that ReplyOrder keeps back behind one still owed are counted with those that wait to be
+// written (Output::waiting): from hold() until letGo(), which comes right after the reply is said.
+struct HeldReplies {
+    std::function<void(std::string_view line)> hold;
+    std::function<void(std::string_view line)> letGo;
 };
 
 } // namespace tovi::nearby

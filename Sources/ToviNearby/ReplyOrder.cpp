@@ -2,7 +2,20 @@
 
 namespace tovi::nearby {
 
-ReplyOrder::ReplyOrder(Output output) : output_(std::move(output)) {}
+ReplyOrder::ReplyOrder(Output output, HeldReplies held)
+    : output_(std::move(output)), held_(std::move(held)) {}
+
+ReplyOrder::ReplyOrder(process::OutputLines& lines)
+    : ReplyOrder({
+                     [&lines](std::string_view line) { lines.say(line); },
+                     [&lines](std::string_view line) { lines.sayIfRoom(line); },
+                     [&lines](std::string_view line) { lines.note(line); },
+                     [&lines] { return lines.waitingOutput(); },
+                 },
+                 {
+                     [&lines](std::string_view line) { lines.hold(line); },
+                     [&lines](std::string_view line) { lines.letGo(line); },
+                 }) {}
 
 Output ReplyOrder::output() {
     return {
@@ -24,6 +37,7 @@ void ReplyOrder::say(std::string_view line) {
         output_.say(line);
         return;
     }
+    held_.hold(line);
     waiting_.emplace_back(std::string(line));
 }
 
@@ -37,6 +51,7 @@ void ReplyOrder::answer(std::uint64_t reply, std::optional<std::string_view> lin
     for (auto entry = waiting_.begin(); entry != waiting_.end(); ++entry) {
         if (const auto* owed = std::get_if<std::uint64_t>(&*entry); owed && *owed == reply) {
             if (line) {
+                held_.hold(*line);
                 *entry = std::string(*line);
             } else {
                 waiting_.erase(entry);
@@ -49,7 +64,9 @@ void ReplyOrder::answer(std::uint64_t reply, std::optional<std::string_view> lin
 
 void ReplyOrder::flush() {
     while (!waiting_.empty() && std::holds_alternative<std::string>(waiting_.front())) {
-        output_.say(std::get<std::string>(waiting_.front()));
+        const auto& line = std::get<std::string>(waiting_.front());
+        output_.say(line);
+        held_.letGo(line);
         waiting_.pop_front();
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Process/OutputLines.hpp"
 #include "ToviNearby/Output.hpp"
 
 #include <atomic>
@@ -17,13 +18,16 @@ namespace tovi::nearby {
 // place but gives later (the probe's, which may wait a second; one that waits for bluetoothd's first answer)
 // holds back the replies of the lines after it until it is given, or given up. Replies that come later
 // through a callback (a write's outcome, a join's end, an advertisement's start, sightings, inbox writes) go
-// out when they come, and notes are never held.
+// out when they come, and notes are never held. A reply kept back is counted as waiting (HeldReplies), so
+// that lines read while a reply is owed are held back as those whose replies are not read.
 //
 // Used on the main queue, which runs the lines; the Output it makes may be called from any thread, and a
 // reply counts as the running line's own when it is said on the thread that runs it, while it runs.
 class ReplyOrder final {
 public:
-    explicit ReplyOrder(Output output);
+    ReplyOrder(Output output, HeldReplies held);
+    // The program's: lines to its standard streams, the replies kept back counted with those unwritten there.
+    explicit ReplyOrder(process::OutputLines& lines);
     ReplyOrder(const ReplyOrder&) = delete;
     ReplyOrder& operator=(const ReplyOrder&) = delete;
 
@@ -42,6 +46,7 @@ private:
     void flush();
 
     Output output_;
+    HeldReplies held_;
     // Replies waiting behind one still owed: a line's text, or the number of a reply owed.
     std::deque<std::variant<std::string, std::uint64_t>> waiting_;
     std::uint64_t nextOwed_ = 0;

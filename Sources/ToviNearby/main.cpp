@@ -31,12 +31,7 @@ int main() {
     process::EndLatch latch;
     dispatch::MainQueue mainQueue;
     process::OutputLines lines(process::LineWriter::standardOutput(), process::LineWriter::standardError());
-    nearby::ReplyOrder replies({
-        [&lines](std::string_view line) { lines.say(line); },
-        [&lines](std::string_view line) { lines.sayIfRoom(line); },
-        [&lines](std::string_view line) { lines.note(line); },
-        [&lines] { return lines.waitingOutput(); },
-    });
+    nearby::ReplyOrder replies(lines);
     const nearby::Output output = replies.output();
 
     bluetooth::BluezSession session(mainQueue);

@@ -38,7 +38,8 @@ protected:
             role = std::make_unique<BluezHandsFreeRole>(*mirror, clock);
             devices = std::make_unique<BluezBluetoothDevices>(*mirror);
             replies = std::make_unique<Replies>(
-                main.queue(), Output{[this](std::string_view line) { said(line); }, [](std::string_view) {}});
+                main.queue(), Output{[this](std::string_view line) { said(line); }, [](std::string_view) {},
+                                     [](std::string_view) {}, [](std::string_view) {}});
             handsFree =
                 std::make_unique<HandsFree>(main.queue(), HandsFree::Ports{*role, *devices, audio}, *replies);
             paired = std::make_unique<PairedDevices>(*devices, *replies);

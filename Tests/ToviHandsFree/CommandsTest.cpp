@@ -106,6 +106,7 @@ TEST_F(HeldAnswersTest, LinesAnsweredAtOnceKeepTheOrderOfTheirCommands) {
                             "bluetooth-result " + pixel + " yes", "failed not-paired",
                             "bluetooth-result 11:22:33:44:55:66 no", "bluetooth-result " + pixel + " yes",
                             pixelList));
+    EXPECT_EQ(h.held, 0u);
 }
 
 // The end of input waits for the lines answered at once, not for outcomes still to come: a connection that
@@ -146,6 +147,7 @@ TEST_F(HeldAnswersTest, EndOfInputGivesUpOnBluetoothAfterTheLimit) {
                             "check supported=no bluetooth=allowed microphone=allowed paired=no",
                             "allowed microphone yes", "bluetooth-result " + pixel + " no",
                             "allowed bluetooth yes"));
+    EXPECT_EQ(h.held, 0u); // the lines given up on, too, were counted until they were said
     EXPECT_THAT(h.takeNotes(), ElementsAre("Unknown command: frobnicate"));
     releaseNewestFirst(); // too late: nothing more
     EXPECT_THAT(h.takeLines(), IsEmpty());

@@ -193,7 +193,9 @@ struct Harness {
 
     Output output() {
         return {[this](std::string_view line) { lines.emplace_back(line); },
-                [this](std::string_view note) { notes.emplace_back(note); }};
+                [this](std::string_view note) { notes.emplace_back(note); },
+                [this](std::string_view line) { held += line.size() + 1; },
+                [this](std::string_view line) { held -= line.size() + 1; }};
     }
 
     // Runs each line, then everything that is due.
@@ -219,6 +221,7 @@ struct Harness {
     Commands commands;
     std::vector<std::string> lines;
     std::vector<std::string> notes;
+    std::size_t held = 0; // bytes of lines kept back in order and not yet said
 };
 
 } // namespace tovi::handsfree::fakes

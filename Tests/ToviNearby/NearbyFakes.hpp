@@ -14,7 +14,8 @@
 
 namespace tovi::nearby::testing {
 
-// Collects what a component says and notes; `waiting` stands for the bytes of replies not yet read.
+// Collects what a component says and notes; `waiting` stands for the bytes of replies not yet read, those
+// kept back in order included.
 struct Lines {
     std::vector<std::string> said;
     std::vector<std::string> noted;
@@ -23,6 +24,10 @@ struct Lines {
         return {[this](std::string_view line) { said.emplace_back(line); },
                 [this](std::string_view line) { said.emplace_back(line); },
                 [this](std::string_view line) { noted.emplace_back(line); }, [this] { return waiting; }};
+    }
+    HeldReplies held() {
+        return {[this](std::string_view line) { waiting += line.size() + 1; },
+                [this](std::string_view line) { waiting -= line.size() + 1; }};
     }
     // A reply owed in its place, said here when it has a line.
     Answer answer() {

@@ -23,7 +23,7 @@ protected:
     dispatch::Queue& mainQueue = executor.makeQueue("main");
     dispatch::Queue& worker = executor.makeQueue("wifi");
     nearby::testing::Lines lines;
-    ReplyOrder replies{lines.output()};
+    ReplyOrder replies{lines.output(), lines.held()};
     nearby::testing::FakeCentralManager* centralManager = nullptr;
     nearby::testing::FakePeripheralManager* peripheralManager = nullptr;
     std::shared_ptr<nearby::testing::FakeWifi> wifi = std::make_shared<nearby::testing::FakeWifi>();

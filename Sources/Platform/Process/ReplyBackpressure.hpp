@@ -11,9 +11,10 @@ namespace tovi::process {
 
 // Holds a line program's input back while its replies pile up unread, so that a main application that writes
 // faster than it reads costs the program about `bound` bytes of replies in memory rather than all it wrote:
-// once more than `bound` bytes of replies wait for standard output (OutputLines::waitingOutput()), `hold`
-// is called with true (stop reading: the rest waits in the input, its writer with it), and once they have
-// drained below the bound, with false (read on). No line is lost or reordered: they are only read later.
+// once more than `bound` bytes of replies wait for standard output (OutputLines::waitingOutput(): given, or
+// kept back in order behind one still owed), `hold` is called with true (stop reading: the rest waits in the
+// input, its writer with it), and once they have drained below the bound, with false (read on). No line is
+// lost or reordered: they are only read later.
 //
 // Made, checked and released on the queue that reads the input; `hold` runs there.
 class ReplyBackpressure final {
